@@ -1,0 +1,54 @@
+// What the operations and the workbook writers need from the user interface, without Qt.
+// The Qt forms live in ui_helpers_qt_137; tests script the answers.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace picori {
+
+// The boxes the workbook writers show for their own failures and notices.
+class MessageBoxes {
+public:
+    virtual ~MessageBoxes() = default;
+    virtual void info_box(const std::string& title, const std::string& text) = 0;
+    virtual void error_box(const std::string& title, const std::string& text) = 0;
+};
+
+struct MismatchEntry {
+    std::string label;
+    std::string cfg;
+    std::string suggestion;
+};
+
+// The dialog helpers, bound to the main window, its progress bar and its status label.
+class DialogHelpers : public MessageBoxes {
+public:
+    virtual std::string select_setting_file() = 0;
+    virtual std::string select_file_E_to_C() = 0;
+    virtual std::string select_file_C_to_E() = 0;
+    virtual void update_progress(int val, const std::string& text) = 0;
+    virtual void set_progress_maximum(int maximum) = 0;
+    // Both close the main window once the user has acknowledged the box.
+    virtual void show_complete(const std::string& msg) = 0;
+    virtual void show_error(const std::string& msg) = 0;
+    virtual bool remind_diff(const std::string& message) = 0;
+    virtual bool confirm_delete(const std::string& message) = 0;
+    // Both windows return as soon as they are built and stay open beside the main window.
+    virtual void show_mapping_error(const std::vector<std::string>& missing_columns) = 0;
+    virtual void show_column_mismatch(const std::vector<MismatchEntry>& entries) = 0;
+    // Runs `fn` later on the UI thread's event loop, in the order posted.
+    virtual void post(std::function<void()> fn) = 0;
+};
+
+// A file under the directory that holds the shipped pictures and icons.
+std::filesystem::path resource_path(const std::string& relative_path);
+
+// Appends one entry when `cfg_value` is set and not among `actual_cols`.
+void diff_config_vs_actual(const std::string& label, const std::string& cfg_value,
+                           const std::vector<std::string>& actual_cols,
+                           std::vector<MismatchEntry>& mismatch_list);
+
+}  // namespace picori

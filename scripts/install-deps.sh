@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs the Debian packages the build, the tests and the demo need; a no-op when all are present.
+set -e
+PACKAGES="cmake make g++ pkg-config git ca-certificates tzdata
+  nlohmann-json3-dev libutf8proc-dev libhowardhinnant-date-dev libzip-dev zlib1g-dev
+  libpugixml-dev libexpat1-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libsodium-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev qt6-translations-l10n fonts-noto-cjk fonts-noto-color-emoji
+  python3 python3-openpyxl g++-mingw-w64-x86-64 xvfb xauth"
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing"
+if [ "$(id -u)" = 0 ]; then SUDO=""; else SUDO="sudo"; fi
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,12 @@
+#!/bin/sh
+# Syntax-checks every Windows-only source with the MinGW cross compiler.
+set -e
+cxx="$1"; src="$2"
+found=0
+for f in "$src"/internal/platform/*_win.cpp; do
+  [ -e "$f" ] || continue
+  found=1
+  echo "checking $f"
+  "$cxx" -std=c++20 -fsyntax-only -I"$src" "$f"
+done
+[ "$found" = 1 ] || { echo "no Windows sources found"; exit 1; }
