@@ -4,6 +4,7 @@
 #include <compare>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace picori {
 
