@@ -1,0 +1,124 @@
+#include "common/config_137.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace picori {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path executable_dir() {
+#ifdef _WIN32
+    std::wstring buf(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    buf.resize(n);
+    return fs::path(buf).parent_path();
+#else
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::current_path();
+    return exe.parent_path();
+#endif
+}
+
+std::mutex path_mutex;
+fs::path& config_file_slot() {
+    static fs::path path = get_config_path();
+    return path;
+}
+
+}  // namespace
+
+fs::path get_config_path() { return executable_dir() / "config.json"; }
+
+const fs::path& CONFIG_FILE() {
+    std::lock_guard lock(path_mutex);
+    return config_file_slot();
+}
+
+void set_config_file(fs::path path) {
+    std::lock_guard lock(path_mutex);
+    config_file_slot() = std::move(path);
+}
+
+Json load_all() {
+    std::cout << "config_137 load_all() 呼ばれた" << std::endl;
+    const fs::path& path = CONFIG_FILE();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        std::cout << "config.json が存在しません" << std::endl;
+        return Json::object();
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Json::object();
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The JSON library would skip a byte-order mark; the file format does not allow one.
+    if (content.rfind("\xEF\xBB\xBF", 0) == 0) return Json::object();
+    Json parsed = Json::parse(content, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return Json::object();
+    return parsed;
+}
+
+Json load_config() { return load_all(); }
+
+std::string serialize_config(const Json& data) {
+    return data.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+std::optional<std::string> try_save_all(const Json& data) {
+    const fs::path& path = CONFIG_FILE();
+    fs::path tmp = path;
+    tmp += ".tmp";
+    try {
+        std::string text = serialize_config(data);
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            if (!out) throw std::system_error(errno, std::generic_category(), tmp.string());
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            out.flush();
+            if (!out) throw std::system_error(errno, std::generic_category(), tmp.string());
+        }
+        fs::rename(tmp, path);
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+void save_all(const Json& data) {
+    if (auto err = try_save_all(data)) std::cout << "save error: " << *err << std::endl;
+}
+
+std::optional<int> config_int(const Json& settings, const char* key) {
+    if (!settings.is_object()) return std::nullopt;
+    auto it = settings.find(key);
+    if (it == settings.end() || !it->is_number_integer()) return std::nullopt;
+    auto v = it->get<long long>();
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+std::optional<std::string> config_string(const Json& settings, const char* key) {
+    if (!settings.is_object()) return std::nullopt;
+    auto it = settings.find(key);
+    if (it == settings.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string get_timezone() {
+    return config_string(load_all(), "timezone").value_or("Asia/Tokyo");
+}
+
+}  // namespace picori
