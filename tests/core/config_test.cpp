@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+
+#include "common/config_137.h"
+
+namespace fs = std::filesystem;
+using picori::Json;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::string& s) {
+    std::ofstream out(p, std::ios::binary);
+    out << s;
+}
+
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("picori_config_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        path = dir / "config.json";
+        picori::set_config_file(path);
+    }
+    void TearDown() override {
+        fs::permissions(dir, fs::perms::owner_all);
+        fs::remove_all(dir);
+    }
+    fs::path dir, path;
+};
+
+// What the settings dialog writes on a first run: header_names, header_row, header_mapping.
+Json first_run_settings() {
+    Json data = picori::load_all();
+    data["header_names"] = Json::array({"ID", "タスク", "開始日", "開始時刻", "終了日", "終了時刻", "備考"});
+    data["header_row"] = 2;
+    data["header_mapping"] = picori::HeaderMapping{"タスク", "開始日", "終了日", "備考", "開始時刻", "終了時刻", ""}.to_json();
+    return data;
+}
+
+}  // namespace
+
+TEST_F(ConfigFile, FirstSaveWritesTheDocumentedLayoutByteForByte) {
+    picori::save_all(first_run_settings());
+    const std::string expected =
+        "{\n"
+        "  \"header_names\": [\n"
+        "    \"ID\",\n"
+        "    \"タスク\",\n"
+        "    \"開始日\",\n"
+        "    \"開始時刻\",\n"
+        "    \"終了日\",\n"
+        "    \"終了時刻\",\n"
+        "    \"備考\"\n"
+        "  ],\n"
+        "  \"header_row\": 2,\n"
+        "  \"header_mapping\": {\n"
+        "    \"title\": \"タスク\",\n"
+        "    \"start_date\": \"開始日\",\n"
+        "    \"end_date\": \"終了日\",\n"
+        "    \"body\": \"備考\",\n"
+        "    \"start_time\": \"開始時刻\",\n"
+        "    \"end_time\": \"終了時刻\",\n"
+        "    \"category\": \"\"\n"
+        "  }\n"
+        "}";
+    EXPECT_EQ(read_file(path), expected);
+    EXPECT_FALSE(fs::exists(dir / "config.json.tmp"));
+}
+
+TEST_F(ConfigFile, SaveKeepsUnknownMembersAndPositions) {
+    write_file(path, R"({"timezone": "Asia/Seoul", "header_row": 5, "id_col": "同期ID", "extra": [1, {}]})");
+    Json data = picori::load_all();
+    data["header_names"] = Json::array();
+    data["header_row"] = 3;
+    data["header_mapping"] = Json::object();
+    picori::save_all(data);
+    EXPECT_EQ(read_file(path),
+              "{\n  \"timezone\": \"Asia/Seoul\",\n  \"header_row\": 3,\n  \"id_col\": \"同期ID\",\n"
+              "  \"extra\": [\n    1,\n    {}\n  ],\n  \"header_names\": [],\n  \"header_mapping\": {}\n}");
+    EXPECT_EQ(picori::get_timezone(), "Asia/Seoul");
+}
+
+TEST_F(ConfigFile, UnusableFilesReadAsEmpty) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty", ""},
+        {"syntax error", "{\"header_row\": 2,"},
+        {"byte-order mark", "\xEF\xBB\xBF{\"header_row\": 2}"},
+        {"array at top", "[1, 2]"},
+        {"invalid UTF-8", "{\"a\": \"\xFF\xFE\"}"},
+    };
+    for (const auto& [name, content] : cases) {
+        write_file(path, content);
+        Json data = picori::load_all();
+        EXPECT_TRUE(data.is_object() && data.empty()) << name;
+        EXPECT_EQ(picori::get_timezone(), "Asia/Tokyo") << name;
+    }
+}
+
+TEST_F(ConfigFile, MissingFileSaysSoAtEveryRead) {
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(picori::load_all().empty());
+    EXPECT_EQ(picori::get_timezone(), "Asia/Tokyo");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "config_137 load_all() 呼ばれた\nconfig.json が存在しません\n"
+              "config_137 load_all() 呼ばれた\nconfig.json が存在しません\n");
+}
+
+TEST_F(ConfigFile, FailedWriteKeepsTheOldFileAndReportsIt) {
+    write_file(path, "{\"header_row\": 4}");
+    if (::geteuid() == 0) {
+        // root ignores directory permissions; make the temporary path unwritable instead.
+        fs::create_directory(dir / "config.json.tmp");
+    } else {
+        fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    testing::internal::CaptureStdout();
+    auto err = picori::try_save_all(Json{{"header_row", 1}});
+    picori::save_all(Json{{"header_row", 1}});
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(err.has_value());
+    EXPECT_EQ(out.rfind("save error: ", 0), 0u) << out;
+    EXPECT_EQ(read_file(path), "{\"header_row\": 4}");
+}
+
+TEST_F(ConfigFile, WrongTypesCountAsAbsent) {
+    write_file(path, R"({"header_row": "3", "header_mapping": ["タスク"], "timezone": 9, "id_col": null})");
+    Json data = picori::load_all();
+    EXPECT_FALSE(picori::config_int(data, "header_row"));
+    EXPECT_FALSE(picori::config_string(data, "id_col"));
+    EXPECT_EQ(picori::get_timezone(), "Asia/Tokyo");
+    auto m = picori::HeaderMapping::from_json(data["header_mapping"]);
+    EXPECT_EQ(m.title, "");
+}
+
+TEST_F(ConfigFile, EscapesOnlyWhatJsonDemands) {
+    picori::save_all(Json{{"name", "タスク\"\\\n\t\x01"}});
+    EXPECT_EQ(read_file(path), "{\n  \"name\": \"タスク\\\"\\\\\\n\\t\\u0001\"\n}");
+}
+
+TEST(ConfigPath, LiesBesideTheExecutable) {
+    auto p = picori::get_config_path();
+    EXPECT_EQ(p.filename(), "config.json");
+    EXPECT_TRUE(fs::exists(p.parent_path() / "tests_core"));
+}

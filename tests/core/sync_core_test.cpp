@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "common/logic_sync_137.h"
+#include "google_app/logic_google_137.h"
+
+using picori::Json;
+using picori::ScheduleTable;
+
+namespace {
+
+ScheduleTable table(std::vector<std::string> cols, std::vector<std::vector<std::string>> rows) {
+    ScheduleTable t;
+    t.columns = std::move(cols);
+    for (auto& r : rows) {
+        std::vector<picori::Cell> cells(r.begin(), r.end());
+        t.rows.push_back(std::move(cells));
+    }
+    return t;
+}
+
+picori::FetchedEvent fetched(const std::string& id, Json start, Json end = nullptr, std::string summary = "件名") {
+    Json raw{{"id", "g_" + id}, {"summary", summary}, {"description", "desc of " + id}, {"start", start},
+             {"extendedProperties", {{"private", {{"sync_uuid", id}}}}}};
+    if (!end.is_null()) raw["end"] = end;
+    auto ev = picori::make_fetched_event(raw);
+    EXPECT_TRUE(ev);
+    return *ev;
+}
+
+const Json kSettings = Json::parse(R"({"header_mapping": {"title": "タスク", "start_date": "開始日",
+  "end_date": "終了日", "body": "備考", "start_time": "開始時刻", "end_time": "終了時刻", "category": ""}})");
+
+}  // namespace
+
+TEST(SyncExcelToService, RowsWithTitleOrStartBecomeEventsAndGetIds) {
+    auto t = table({"タスク", "開始日", "開始時刻", "終了日", "終了時刻", "備考", "ID"},
+                    {
+                        {"会議", "2024-01-05", "9:30", "2024-01-05", "10:00", "memo", ""},   // new ID
+                        {"", "2024-01-06", "", "2024-01-06", "", "", "keep-me"},              // start only
+                        {"題だけ", "", "", "2024-01-06", "", "", "t1"},                       // title only: start doesn't parse
+                        {"  ", " ", "", "2024-01-06", "", "", "blank"},                       // neither: skipped
+                        {"bad", "2024-99-01", "", "2024-01-06", "", "", ""},                  // no ID given
+                    });
+    testing::internal::CaptureStdout();
+    auto items = picori::sync_excel_to_service(t, picori::HeaderMapping::defaults());
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].eid, t.text(0, "ID"));
+    EXPECT_EQ(items[0].eid.size(), 36u);
+    EXPECT_EQ(items[0].event.title, "会議");
+    EXPECT_EQ(items[1].eid, "keep-me");
+    EXPECT_EQ(t.text(2, "ID"), "t1");
+    EXPECT_EQ(t.text(3, "ID"), "blank");
+    EXPECT_EQ(t.text(4, "ID"), "");  // a generated ID goes nowhere when the row is dropped
+    EXPECT_NE(out.find("ERROR: build_event returned non-dict:"), std::string::npos);
+}
+
+TEST(SyncExcelToService, MappingNamesAreTrimmedAndMissingColumnsReadEmpty) {
+    auto t = table({"件名", "日付", "時刻", "ID"}, {{"x", "2024-01-05", "9:00", "id1"}});
+    picori::HeaderMapping m{" 件名 ", "日付", "日付", "", "", "", ""};
+    auto items = picori::sync_excel_to_service(t, m);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].event.start.hour, 0);  // start_time unmapped: the date alone
+    EXPECT_EQ(items[0].event.body, "[ManagedByApp]\nID:id1\n");
+}
+
+TEST(SyncServiceToExcel, UpdatesRowsByIdAndNamesCandidates) {
+    auto t = table({"タスク", "開始日", "開始時刻", "終了日", "終了時刻", "備考", "ID"},
+                   {
+                       {"old", "2024-01-01", "", "", "", "", "dup"},
+                       {"old2", "2024-01-01", "", "", "", "", "dup"},
+                       {"gone", "2024-01-02", "", "", "", "", "gone"},
+                       {"undated", "", "", "", "", "", "undated"},
+                       {"unparsable", "someday", "", "", "", "", "x"},
+                       {"spaced", "2024-01-03", "", "", "", "", "  sp  "},
+                   });
+    std::vector<picori::FetchedEvent> events = {
+        fetched("dup", Json{{"dateTime", "2024-02-01T09:00:00+09:00"}}, Json{{"dateTime", "2024-02-01T10:30:00+09:00"}}),
+        fetched("undated", Json{{"date", "2024-01-05"}}, Json{{"date", "2024-01-06"}}, ""),
+        fetched("sp", Json{{"dateTime", "2024-03-01T08:00:00Z"}}),
+    };
+    auto r = picori::sync_service_to_excel(t, events, kSettings);
+    EXPECT_EQ(r.delete_candidates, (std::set<std::string>{"gone"}));
+    const auto& m = r.table;
+    EXPECT_EQ(m.text(0, "タスク"), "old");  // the earlier duplicate keeps its cells
+    EXPECT_EQ(m.text(1, "タスク"), "件名");
+    EXPECT_EQ(m.text(1, "開始日"), "2024-02-01");
+    EXPECT_EQ(m.text(1, "開始時刻"), "09:00");
+    EXPECT_EQ(m.text(1, "終了時刻"), "10:30");
+    EXPECT_EQ(m.text(1, "備考"), "desc of dup");
+    EXPECT_EQ(m.text(3, "タスク"), "");  // no summary clears the title
+    EXPECT_EQ(m.text(3, "開始時刻"), "00:00");
+    EXPECT_EQ(m.text(3, "終了日"), "2024-01-06");  // the service's exclusive end, as given
+    EXPECT_EQ(m.text(5, "開始日"), "2024-03-01");
+    EXPECT_EQ(m.text(5, "開始時刻"), "08:00");      // Z keeps its wall clock
+    EXPECT_EQ(m.text(5, "終了日"), "");            // no end: emptied
+    EXPECT_EQ(t.text(1, "タスク"), "old2");        // the given table is untouched
+}
+
+TEST(SyncServiceToExcel, MissingColumnsAreAddedAndNormalisedNamesMatch) {
+    auto t = table({"開始\n日", "ＩＤ"}, {{"2024-01-01", "a"}});
+    auto r = picori::sync_service_to_excel(t, {fetched("a", Json{{"date", "2024-01-07"}})}, kSettings);
+    EXPECT_EQ(r.table.columns, (std::vector<std::string>{"開始 日", "ID", "タスク", "備考", "開始日", "開始時刻", "終了日", "終了時刻"}));
+    EXPECT_EQ(r.table.text(0, "タスク"), "件名");
+    EXPECT_EQ(r.table.text(0, "開始日"), "2024-01-07");
+    EXPECT_EQ(r.table.text(0, "開始 日"), "2024-01-01");
+    EXPECT_TRUE(r.delete_candidates.empty());  // the configured start-date column is not in the sheet
+}
+
+TEST(SyncServiceToExcel, WithoutIdColumnNothingIsMatched) {
+    auto t = table({"タスク", "開始日"}, {{"x", "2024-01-01"}});
+    auto r = picori::sync_service_to_excel(t, {fetched("a", Json{{"date", "2024-01-07"}})}, kSettings);
+    EXPECT_TRUE(r.delete_candidates.empty());
+    EXPECT_EQ(r.table.text(0, "タスク"), "x");
+    EXPECT_EQ(r.table.columns.back(), "終了時刻");
+    EXPECT_EQ(r.table.columns[2], "ID");
+}
+
+TEST(SetDifferences, PlainSubtraction) {
+    std::set<std::string> sheet{"a", "b", " c"}, service{"b", "c"};
+    EXPECT_EQ(picori::detect_deletions_excel_to_service(sheet, service), (std::set<std::string>{"c"}));
+    EXPECT_EQ(picori::detect_deletions_service_to_excel(sheet, service), (std::set<std::string>{" c", "a"}));
+}
+
+TEST(MakeFetchedEvent, IdFromSyncUuidElseOwnIdAndNeedsAStart) {
+    auto a = picori::make_fetched_event(Json{{"id", "own"}, {"start", {{"date", "2024-01-05"}}},
+                                             {"extendedProperties", {{"private", {{"sync_uuid", " u1 "}}}}}});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->id, "u1");
+    auto b = picori::make_fetched_event(Json{{"id", " own "}, {"start", {{"date", "2024-01-05"}}},
+                                             {"extendedProperties", {{"private", {{"sync_uuid", "  "}}}}}});
+    EXPECT_EQ(b->id, "own");
+    EXPECT_FALSE(picori::make_fetched_event(Json{{"id", "x"}, {"start", {{"date", "x"}}}}));
+    EXPECT_FALSE(picori::make_fetched_event(Json{{"id", "x"}}));
+}
