@@ -1,0 +1,176 @@
+// Excel → Google: the left round action button.
+#include <unordered_map>
+
+#include "common/config_137.h"
+#include "common/excel_service_137.h"
+#include "common/logic_sync_137.h"
+#include "google_app/logic_google_137_common.h"
+#include "internal/text/text.h"
+
+namespace picori {
+
+namespace {
+
+using detail::string_member;
+
+// Managed ID → first event carrying it, for the current list.
+std::unordered_map<std::string, size_t> index_managed(const std::vector<Json>& events) {
+    std::unordered_map<std::string, size_t> index;
+    for (size_t i = 0; i < events.size(); ++i) {
+        auto id = extract_managed_id(string_member(events[i], "description"));
+        if (!id.empty()) index.emplace(std::move(id), i);  // emplace keeps the first
+    }
+    return index;
+}
+
+// Ideographic spaces become blanks, names are trimmed, repeats get ".1", ".2", …
+void rework_column_names(ScheduleTable& table) {
+    std::unordered_map<std::string, int> seen;
+    for (auto& name : table.columns) {
+        name = text::trim(text::replace_all(name, "\u3000", " "));
+        int n = seen[name]++;
+        if (n > 0) name += "." + std::to_string(n);
+    }
+    if (!table.has_column("ID")) table.add_column("ID");
+}
+
+std::vector<std::string> mapping_problems(const HeaderMapping& m, const ScheduleTable& table) {
+    const std::pair<const char*, const std::string*> keys[] = {
+        {"title", &m.title},   {"start_date", &m.start_date}, {"end_date", &m.end_date},
+        {"body", &m.body},     {"start_time", &m.start_time}, {"end_time", &m.end_time}};
+    std::vector<std::string> lines;
+    for (size_t k = 0; k < std::size(keys); ++k) {
+        const auto& [key, name] = keys[k];
+        if (k < 3 && name->empty())
+            lines.push_back(std::string(key) + "（未設定）");
+        else if (!name->empty() && !table.has_column(*name))
+            lines.push_back(std::string(key) + " → " + *name);
+    }
+    return lines;
+}
+
+std::string event_start_text(const Json& event) {
+    const Json* start = event.is_object() && event.contains("start") ? &event["start"] : nullptr;
+    if (!start) return {};
+    std::string s = string_member(*start, "dateTime");
+    return s.empty() ? string_member(*start, "date") : s;
+}
+
+}  // namespace
+
+void run_export_process(DialogHelpers& ui, const std::string& selected_name,
+                        const ServiceFactory& make_service) {
+    std::cout << "run_export_process: " << selected_name << std::endl;
+    try {
+        auto service = detail::make_service(make_service);
+        const auto calendars = service->get_calendars();
+
+        const std::string path = ui.select_file_E_to_C();
+        if (path.empty()) return;
+
+        const Json settings = load_all();
+        // The read and the ID write-back share one header row, 2 when the file has none.
+        const int header_row = config_int(settings, "header_row").value_or(2);
+        const bool has_names = settings.contains("header_names") && settings["header_names"].is_array() &&
+                               !settings["header_names"].empty();
+        if (!has_names) {
+            ui.error_box("設定エラー", "ヘッダー設定がされていません");
+            return;
+        }
+
+        ScheduleTable table;
+        try {
+            if (header_row < 1) throw WorkbookError("ヘッダー行の設定が不正です: " + std::to_string(header_row));
+            table = read_schedule_table(path, header_row - 1);
+            rework_column_names(table);
+        } catch (const std::exception& e) {
+            detail::print_trace("read_schedule_table", e);
+            ui.error_box("エラー",
+                         "以下を確認してください\n\n"
+                         "・Excelを開いている状態でエラーが出た場合には、Excelを閉じて再試行してください\n"
+                         "・Excelを閉じた状態でエラーが出た場合には、ヘッダー行が正しく設定されてるか確認してください\n\n"
+                         "詳細：" + std::string(e.what()));
+            return;
+        }
+
+        const HeaderMapping mapping = (settings.contains("header_mapping") && settings["header_mapping"].is_object()
+                                           ? HeaderMapping::from_json(settings["header_mapping"])
+                                           : HeaderMapping::defaults())
+                                          .trimmed();
+        if (auto problems = mapping_problems(mapping, table); !problems.empty()) {
+            ui.show_mapping_error(problems);
+            return;
+        }
+
+        const size_t total = table.rows.size();
+        const Json calendar = detail::find_calendar(calendars, selected_name);
+        if (calendar.is_null()) {
+            ui.post([&ui, selected_name] { ui.show_error("カレンダー取得失敗: " + selected_name); });
+            return;
+        }
+        const std::string calendar_id = string_member(calendar, "id");
+
+        std::vector<Json> managed = service->get_events(calendar_id);
+        auto managed_index = index_managed(managed);
+
+        // Events whose managed ID no row carries any more, offered one by one.
+        std::set<std::string> sheet_ids, service_ids;
+        const int id_col = table.column_index("ID");
+        for (const auto& row : table.rows)
+            sheet_ids.insert(static_cast<size_t>(id_col) < row.size() ? row[id_col].value_or("") : "");
+        for (const auto& [id, _] : managed_index) service_ids.insert(id);
+        for (const auto& candidate : detect_deletions_excel_to_service(sheet_ids, service_ids)) {
+            auto hit = managed_index.find(candidate);
+            if (hit == managed_index.end()) continue;
+            const Json event = managed[hit->second];
+            const std::string question = "次の予定は Excel に存在しません\n予定を Googleカレンダー から削除しますか\n\n件名: " +
+                                         string_member(event, "summary") + "\n開始: " + event_start_text(event) +
+                                         "\nID: " + candidate;
+            if (!ui.confirm_delete(question)) continue;
+            try {
+                service->delete_event(calendar_id, string_member(event, "id"));
+                managed = service->get_events(calendar_id);
+                managed_index = index_managed(managed);
+            } catch (const std::exception& e) {
+                detail::print_trace("delete_event", e);
+            }
+        }
+
+        ui.post([&ui, total] { ui.set_progress_maximum(static_cast<int>(total)); });
+
+        const auto items = sync_excel_to_service(table, mapping);
+        int created = 0, updated = 0;
+        for (size_t i = 0; i < items.size(); ++i) {
+            const auto& item = items[i];
+            try {
+                auto existing = managed_index.find(text::trim(item.eid));
+                if (existing != managed_index.end()) {
+                    service->update_event(calendar_id, string_member(managed[existing->second], "id"), item.event);
+                    ++updated;
+                } else {
+                    service->create_event(calendar_id, item.event);
+                    ++created;
+                }
+            } catch (const std::exception& e) {
+                detail::print_trace(item.eid.c_str(), e);
+            }
+            const int done = static_cast<int>(i + 1);
+            ui.post([&ui, done, total] {
+                ui.update_progress(done, "同期中 " + std::to_string(done) + "/" + std::to_string(total));
+            });
+        }
+
+        for (auto& row : table.rows)
+            if (static_cast<size_t>(id_col) < row.size() && !row[id_col]) row[id_col] = std::string();
+        save_excel(table, path, ui, header_row);
+
+        const std::string done = "完了\n新規:" + std::to_string(created) + "\n更新:" + std::to_string(updated);
+        ui.post([&ui, done] { ui.show_complete(done); });
+    } catch (const std::exception& e) {
+        detail::print_trace("run_export_process", e);
+        const std::string msg = e.what();
+        ui.post([&ui, msg] { ui.show_error(msg); });
+    }
+}
+
+}  // namespace picori

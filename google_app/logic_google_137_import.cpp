@@ -1,0 +1,269 @@
+// Google → Excel: the right round action button.
+#include <algorithm>
+#include <unordered_map>
+
+#include "common/config_137.h"
+#include "common/excel_service_137.h"
+#include "common/logic_sync_137.h"
+#include "google_app/logic_google_137_common.h"
+#include "internal/text/text.h"
+
+namespace picori {
+
+namespace {
+
+using detail::string_member;
+
+// The seven resolved columns: normalised sheet names, or empty where nothing resolved.
+struct Resolved {
+    std::string title, body, start_date, start_time, end_date, end_time, id;
+};
+
+std::string setting_name(const Json& obj, const char* key, const char* fallback = "") {
+    if (obj.is_object()) {
+        auto it = obj.find(key);
+        if (it != obj.end() && it->is_string()) return norm_col_name(it->get<std::string>());
+    }
+    return norm_col_name(std::string(fallback));
+}
+
+// Drops what the writer must not see: unnamed and empty columns, rows without any key value.
+void clean_merged(ScheduleTable& t, const Resolved& r) {
+    for (auto& name : t.columns) name = text::trim(norm_col_name(name));
+    std::vector<size_t> keep_cols;
+    for (size_t c = 0; c < t.columns.size(); ++c)
+        if (!t.columns[c].empty() && !text::starts_with(t.columns[c], "Unnamed")) keep_cols.push_back(c);
+
+    auto project = [&](const std::vector<size_t>& cols) {
+        ScheduleTable out;
+        for (size_t c : cols) out.columns.push_back(t.columns[c]);
+        for (auto& row : t.rows) {
+            std::vector<Cell> cells;
+            cells.reserve(cols.size());
+            for (size_t c : cols) cells.push_back(c < row.size() ? std::move(row[c]) : Cell());
+            out.rows.push_back(std::move(cells));
+        }
+        t = std::move(out);
+    };
+    project(keep_cols);
+
+    std::vector<int> key_cols;
+    for (const std::string* name : {&r.title, &r.body, &r.id})
+        if (!name->empty())
+            if (int c = t.column_index(*name); c >= 0) key_cols.push_back(c);
+    if (!key_cols.empty()) {
+        std::erase_if(t.rows, [&](const std::vector<Cell>& row) {
+            return std::none_of(key_cols.begin(), key_cols.end(), [&](int c) {
+                return static_cast<size_t>(c) < row.size() && row[c] && !text::is_blank(*row[c]);
+            });
+        });
+    }
+    for (auto& row : t.rows)
+        for (auto& cell : row)
+            if (cell && cell->empty()) cell.reset();
+
+    std::vector<size_t> filled;
+    for (size_t c = 0; c < t.columns.size(); ++c)
+        if (std::any_of(t.rows.begin(), t.rows.end(), [&](const auto& row) { return c < row.size() && row[c]; }))
+            filled.push_back(c);
+    project(filled);
+}
+
+// Writes `value` into the named column, adding the column (empty elsewhere) when `add` allows.
+void put(ScheduleTable& t, size_t row, const std::string& column, const std::string& value, bool add) {
+    if (column.empty()) return;
+    if (!t.has_column(column)) {
+        if (!add) return;
+        t.add_column(column, Cell());
+    }
+    t.set(row, column, value);
+}
+
+std::string candidate_lines(const std::set<std::string>& candidates, const ScheduleTable& read,
+                            const Resolved& r) {
+    // First row of the read table per trimmed ID.
+    std::unordered_map<std::string, size_t> first_row;
+    if (!r.id.empty() && read.has_column(r.id))
+        for (size_t i = 0; i < read.rows.size(); ++i) first_row.emplace(text::trim(read.text(i, r.id)), i);
+    auto cell = [&](size_t i, const std::string& col) { return col.empty() ? std::string() : read.text(i, col); };
+
+    std::string lines;
+    size_t n = 0;
+    for (const auto& eid : candidates) {
+        if (n == 10) break;
+        if (n++) lines += "\n";
+        auto hit = first_row.find(text::trim(eid));
+        if (hit == first_row.end())
+            lines += "ID=" + eid;
+        else
+            lines += cell(hit->second, r.title) + " / " + cell(hit->second, r.start_date) + " " +
+                     cell(hit->second, r.start_time);
+    }
+    if (candidates.size() > 10) lines += "\n...他 " + std::to_string(candidates.size() - 10) + " 件";
+    return lines;
+}
+
+}  // namespace
+
+void run_import_process(DialogHelpers& ui, const std::string& selected_name,
+                        const ServiceFactory& make_service) {
+    std::cout << "run_import_process: " << selected_name << std::endl;
+    try {
+        auto service = detail::make_service(make_service);
+        if (detail::find_calendar(service->get_calendars(), selected_name).is_null()) {
+            ui.show_error("カレンダー取得失敗: " + selected_name);
+            return;
+        }
+
+        const std::string path = ui.select_file_C_to_E();
+        if (path.empty()) return;
+        const Json settings = load_all();
+
+        ScheduleTable read;
+        try {
+            const int header_row = config_int(settings, "header_row").value_or(1);
+            if (header_row < 1) throw WorkbookError("ヘッダー行の設定が不正です: " + std::to_string(header_row));
+            read = read_schedule_table(path, header_row - 1);
+            for (auto& name : read.columns) name = text::trim(name);
+        } catch (const std::exception& e) {
+            detail::print_trace("read_schedule_table", e);
+            ui.error_box("エラー", "Excel読み込みに失敗しました\n\nExcelを開いている場合には閉じて再度実行してください\n\n\n" +
+                                       std::string(e.what()));
+            return;
+        }
+
+        const std::vector<std::string> raw_names = read.columns;
+        std::vector<std::string> norm_names;
+        for (const auto& n : raw_names) norm_names.push_back(norm_col_name(n));
+
+        const Json mapping = settings.contains("header_mapping") ? settings["header_mapping"] : Json::object();
+        const std::string cfg_title = setting_name(mapping, "title"), cfg_body = setting_name(mapping, "body"),
+                          cfg_sdate = setting_name(mapping, "start_date"),
+                          cfg_stime = setting_name(mapping, "start_time"),
+                          cfg_edate = setting_name(mapping, "end_date"), cfg_etime = setting_name(mapping, "end_time"),
+                          cfg_id = setting_name(settings, "id_col", "ID");
+        auto resolve = [&](const std::string& name) { return find_strict_match(norm_names, name, 0.98).value_or(""); };
+        Resolved r{resolve(cfg_title), resolve(cfg_body),  resolve(cfg_sdate), resolve(cfg_stime),
+                   resolve(cfg_edate), resolve(cfg_etime), resolve(cfg_id)};
+        std::cout << "resolved columns: title=" << r.title << " body=" << r.body << " start_date=" << r.start_date
+                  << " start_time=" << r.start_time << " end_date=" << r.end_date << " end_time=" << r.end_time
+                  << " id=" << r.id << std::endl;
+
+        const std::string cols_text = text::name_list(raw_names);
+        const std::pair<const std::string*, std::string> required[] = {
+            {&r.title, "タスク列が見つかりません\n\n事前設定画面で登録を行ってください\n\n設定値: " + cfg_title},
+            {&r.end_date, "終了日列が見つかりません\n\n事前設定画面で登録を行ってください\n\n設定値: " + cfg_edate},
+            {&r.start_date, "開始日列が見つかりません\n\n事前設定画面で登録を行ってください\n\n設定値: " + cfg_sdate},
+        };
+        for (const auto& [col, text] : required) {
+            if (col->empty()) {
+                ui.show_error(text + "\nExcel列: " + cols_text);
+                return;
+            }
+        }
+        for (std::string_view fallback : ID_FALLBACK_NAMES) {
+            if (!r.id.empty()) break;
+            r.id = resolve(norm_col_name(fallback));
+        }
+
+        std::vector<MismatchEntry> mismatches;
+        diff_config_vs_actual("備考", cfg_body, raw_names, mismatches);
+        diff_config_vs_actual("開始時刻", cfg_stime, raw_names, mismatches);
+        diff_config_vs_actual("終了時刻", cfg_etime, raw_names, mismatches);
+        if (!mismatches.empty()) ui.show_column_mismatch(mismatches);
+
+        read.columns = norm_names;
+        if (r.id.empty()) {
+            ui.error_box("エラー", "ID列が見つかりません。\n\n現在の列: " + text::name_list(read.columns) +
+                                       "\n\n設定画面でヘッダー行を再設定してください");
+            return;
+        }
+
+        const Json calendar = detail::find_calendar(service->get_calendars(), selected_name);
+        if (calendar.is_null()) {
+            ui.show_error("カレンダー取得失敗: " + selected_name);
+            return;
+        }
+        std::vector<FetchedEvent> fetched;
+        for (const auto& raw : service->get_events(string_member(calendar, "id")))
+            if (auto ev = make_fetched_event(raw)) fetched.push_back(std::move(*ev));
+        std::stable_sort(fetched.begin(), fetched.end(),
+                         [](const FetchedEvent& a, const FetchedEvent& b) { return wall_clock_less(a.start, b.start); });
+        const size_t total = fetched.size();
+        ui.post([&ui, total] { ui.set_progress_maximum(static_cast<int>(total)); });
+
+        MergeResult merged = sync_service_to_excel(read, fetched, settings);
+        ScheduleTable& table = merged.table;
+        clean_merged(table, r);
+
+        std::string delete_action = "none";
+        if (!merged.delete_candidates.empty()) {
+            const std::string question = "Google に存在しない予定が Excel にあります\n\n" +
+                                         candidate_lines(merged.delete_candidates, read, r) +
+                                         "\n\nどうしますか？\nYes: Excelに削除候補としてマーク\nNo: 何もしない";
+            if (ui.remind_diff(question)) delete_action = "mark";
+        }
+
+        const ColMap col_map{{"title", r.title},       {"body", r.body},         {"start_date", r.start_date},
+                             {"start_time", r.start_time}, {"end_date", r.end_date}, {"end_time", r.end_time},
+                             {"id", r.id}};
+        save_excel_from_outlook(table, path, merged.delete_candidates, delete_action, col_map, ui);
+
+        std::set<std::string> sheet_ids;
+        for (size_t i = 0; i < read.rows.size(); ++i) sheet_ids.insert(text::trim(read.text(i, r.id)));
+        std::unordered_map<std::string, size_t> row_of_id;
+        auto index_row = [&](size_t i) {
+            if (std::string id = text::trim(table.text(i, r.id)); !id.empty()) row_of_id[id] = i;
+        };
+        for (size_t i = 0; i < table.rows.size(); ++i) index_row(i);
+
+        int updated = 0, added = 0;
+        for (size_t i = 0; i < fetched.size(); ++i) {
+            const auto& ev = fetched[i];
+            const auto start = normalize_dt_for_compare(std::optional<DateTime>(ev.start));
+            const auto end = normalize_dt_for_compare(ev.event.End());
+            const std::string subject = ev.event.Subject(), body = ev.event.Body();
+            auto hit = sheet_ids.count(ev.id) ? row_of_id.find(ev.id) : row_of_id.end();
+            if (hit != row_of_id.end()) {
+                const size_t row = hit->second;
+                put(table, row, r.title, subject, false);
+                put(table, row, r.body, body, true);
+                put(table, row, r.start_date, date_text(start), false);
+                put(table, row, r.start_time, time_text(start), true);
+                put(table, row, r.end_date, date_text(end), false);
+                put(table, row, r.end_time, time_text(end), true);
+                ++updated;
+            } else {
+                const std::string question = "Excelにない予定がGoogleにあります。\nExcelに書き込みますか？\n\n件名: " +
+                                             subject + "\n開始: " + date_text(start) + " " + time_text(start) +
+                                             "\nID: " + ev.id;
+                if (!ui.confirm_delete(question)) continue;
+                table.rows.emplace_back(table.columns.size(), Cell());
+                const size_t row = table.rows.size() - 1;
+                put(table, row, r.id, ev.id, true);
+                put(table, row, r.title, subject, true);
+                put(table, row, r.body, body, true);
+                put(table, row, r.start_date, date_text(start), true);
+                put(table, row, r.start_time, time_text(start), true);
+                put(table, row, r.end_date, date_text(end), true);
+                put(table, row, r.end_time, time_text(end), true);
+                index_row(row);
+                ++added;
+            }
+            const int done = static_cast<int>(i + 1);
+            ui.post([&ui, done, total] {
+                ui.update_progress(done, "取込中 " + std::to_string(done) + "/" + std::to_string(total));
+            });
+        }
+
+        save_excel_from_outlook(table, path, merged.delete_candidates, delete_action, col_map, ui);
+        const std::string done =
+            "Google → Excel 取り込み完了\n更新:" + std::to_string(updated) + "  新規追加:" + std::to_string(added);
+        ui.post([&ui, done] { ui.show_complete(done); });
+    } catch (const std::exception& e) {
+        // The pass ends where it failed; what the first write saved stays saved.
+        detail::print_trace("run_import_process", e);
+    }
+}
+
+}  // namespace picori
