@@ -1,0 +1,329 @@
+#include "common/ui_helpers_qt_137.h"
+
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "common/widgets_137.h"
+#include "internal/text/text.h"
+
+namespace picori {
+
+namespace ui_script {
+namespace {
+struct Script {
+    bool on = false;
+    std::deque<std::string> files;
+    std::deque<bool> answers;
+    std::vector<Shown> shown;
+};
+Script& script() {
+    static Script s;
+    return s;
+}
+}  // namespace
+
+void enable() { script() = Script{true, {}, {}, {}}; }
+void disable() { script() = Script{}; }
+bool enabled() { return script().on; }
+void push_file(std::string path) { script().files.push_back(std::move(path)); }
+void push_answer(bool yes) { script().answers.push_back(yes); }
+const std::vector<Shown>& shown() { return script().shown; }
+void clear_shown() { script().shown.clear(); }
+}  // namespace ui_script
+
+static QString qs(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+void message_box(QWidget* parent, BoxKind kind, const std::string& title, const std::string& text) {
+    if (ui_script::enabled()) {
+        ui_script::script().shown.push_back({kind, title, text});
+        return;
+    }
+    QMessageBox::Icon icon = kind == BoxKind::Error     ? QMessageBox::Critical
+                             : kind == BoxKind::Warning ? QMessageBox::Warning
+                                                        : QMessageBox::Information;
+    QMessageBox box(icon, qs(title), qs(text), QMessageBox::Ok, parent);
+    box.exec();
+}
+
+bool ask_yes_no(QWidget* parent, const std::string& title, const std::string& text) {
+    if (ui_script::enabled()) {
+        auto& s = ui_script::script();
+        s.shown.push_back({BoxKind::Question, title, text});
+        if (s.answers.empty()) return false;
+        const bool yes = s.answers.front();
+        s.answers.pop_front();
+        return yes;
+    }
+    QMessageBox box(QMessageBox::Question, qs(title), qs(text),
+                    QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes;
+}
+
+std::string choose_excel_file(QWidget* parent, const std::string& title) {
+    std::string chosen;
+    if (ui_script::enabled()) {
+        auto& s = ui_script::script();
+        if (!s.files.empty()) {
+            chosen = s.files.front();
+            s.files.pop_front();
+        }
+    } else {
+        chosen = QFileDialog::getOpenFileName(parent, qs(title), QString(),
+                                              QStringLiteral("Excelファイル (*.xlsx *.xlsm)"))
+                     .toStdString();
+    }
+    return text::trim(chosen);
+}
+
+QPoint centred_position(QSize screen, QSize window) {
+    return {screen.width() / 2 - window.width() / 2, screen.height() / 2 - window.height() / 2};
+}
+
+void start_progress_animation(QProgressBar* pb) {
+    if (pb->maximum() > 0) pb->setProperty("picori_maximum", pb->maximum());
+    pb->setRange(0, 0);
+}
+
+void stop_progress_animation(QProgressBar* pb) {
+    if (pb->maximum() > 0) return;
+    const QVariant saved = pb->property("picori_maximum");
+    pb->setRange(0, saved.isValid() ? saved.toInt() : 100);
+    pb->setValue(0);
+}
+
+namespace {
+
+// A read-only text window over the main window that lists problems for the user.
+class ProblemWindow : public QWidget {
+public:
+    ProblemWindow(QWidget* root, bool close_on_keys)
+        : QWidget(root, Qt::Window | Qt::WindowStaysOnTopHint), close_on_keys_(close_on_keys) {
+        setAttribute(Qt::WA_DeleteOnClose);
+        // The application's input grab: the other windows take no input while it is open.
+        setWindowModality(Qt::ApplicationModal);
+        setFocusPolicy(Qt::StrongFocus);
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override {
+        const int k = e->key();
+        if (close_on_keys_ && (k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Escape)) {
+            close();
+            return;
+        }
+        QWidget::keyPressEvent(e);
+    }
+
+private:
+    bool close_on_keys_;
+};
+
+QPushButton* ok_button(QWidget* parent, int chars) {
+    auto* ok = new QPushButton(QStringLiteral("OK"), parent);
+    if (chars > 0) ok->setFixedWidth(char_width(ok->font(), chars) + 16);
+    return ok;
+}
+
+void insert(QTextEdit* area, const QString& text, const QTextCharFormat& fmt) {
+    QTextCursor c = area->textCursor();
+    c.movePosition(QTextCursor::End);
+    c.insertText(text, fmt);
+}
+
+QTextCharFormat style(const QFont& font, const QColor& colour) {
+    QTextCharFormat f;
+    f.setFont(font);
+    f.setForeground(colour);
+    return f;
+}
+
+QTextEdit* problem_area(QWidget* parent, const QFont& font) {
+    auto* area = new QTextEdit(parent);
+    area->setFont(font);
+    area->setFrameStyle(QFrame::NoFrame);
+    area->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    area->setLineWrapMode(QTextEdit::WidgetWidth);
+    area->setFocusPolicy(Qt::ClickFocus);
+    return area;
+}
+
+}  // namespace
+
+QWidget* open_mapping_error_window(QWidget* root, const std::vector<std::string>& missing_columns) {
+    auto* win = new ProblemWindow(root, true);
+    win->setObjectName("mapping_error_window");
+    win->setWindowTitle(QStringLiteral("マッピングエラー"));
+    win->setFixedSize(600, 300);
+
+    auto* outer = new QVBoxLayout(win);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* frame = new QWidget(win);
+    auto* frame_layout = new QVBoxLayout(frame);
+    frame_layout->setContentsMargins(10, 10, 10, 10);
+    const QFont area_font = meiryo_font(10);
+    QTextEdit* area = problem_area(frame, area_font);
+    QFontMetrics fm(area_font);
+    area->setMinimumHeight(std::min(fm.lineSpacing() * 10, 200));
+    frame_layout->addWidget(area);
+    outer->addWidget(frame, 1);
+
+    std::string joined;
+    for (size_t i = 0; i < missing_columns.size(); ++i) {
+        if (i) joined += "\n";
+        joined += missing_columns[i];
+    }
+    const QTextCharFormat plain = style(area_font, Qt::black);
+    const QTextCharFormat main = style(meiryo_font(10, true), QColor("red"));
+    const QTextCharFormat small = style(meiryo_font(10), Qt::black);
+    insert(area, QStringLiteral("以下のマッピングに問題があります:\n\n"), plain);
+    insert(area, qs(joined), plain);
+    insert(area, QStringLiteral("\n\n以下2点を事前設定画面で確認してください\n"), plain);
+    insert(area, QStringLiteral("・ Excelの列名称が正しく登録されているか\n"), main);
+    insert(area, QStringLiteral("   (予定のタイトル、開始日、終了日の列名登録は入力必須です)\n"), small);
+    insert(area, QStringLiteral("   (登録した名称がExcelの列名と異なっているとエラーになります)\n"), small);
+    insert(area, QStringLiteral("   (登録した名称がExcelの列に存在しない場合にもエラーになります)\n"), small);
+    insert(area, QStringLiteral("・ Excelのヘッダー行が正しく設定されているか\n"), main);
+    insert(area, QStringLiteral("   (登録した行がExcelの行番号と異なっているとエラーになります)\n"), small);
+    area->setReadOnly(true);
+    area->moveCursor(QTextCursor::Start);
+
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 10, 0, 10);
+    QPushButton* ok = ok_button(win, 10);
+    QObject::connect(ok, &QPushButton::clicked, win, &QWidget::close);
+    row->addStretch();
+    row->addWidget(ok);
+    row->addStretch();
+    outer->addLayout(row);
+
+    win->show();
+    if (QScreen* screen = win->screen()) {
+        const QRect geo = screen->geometry();
+        win->move(geo.topLeft() + centred_position(geo.size(), win->size()));
+    }
+    win->activateWindow();
+    win->setFocus();
+    return win;
+}
+
+QWidget* open_column_mismatch_window(QWidget* root, const std::vector<MismatchEntry>& entries) {
+    auto* win = new ProblemWindow(root, false);
+    win->setObjectName("column_mismatch_window");
+    win->setWindowTitle(QStringLiteral("列名の不一致"));
+    win->resize(520, 400);
+
+    auto* outer = new QVBoxLayout(win);
+    outer->setContentsMargins(10, 10, 10, 0);
+    outer->setSpacing(0);
+    const QFont area_font = default_font(10);
+    QTextEdit* area = problem_area(win, area_font);
+    outer->addWidget(area, 1);
+
+    const QTextCharFormat normal = style(area_font, Qt::black);
+    const QTextCharFormat warn = style(meiryo_font(10, true), QColor("red"));
+    insert(area, QStringLiteral("事前登録されているキーワードとExcelの列名が一致しません。\n"), normal);
+    insert(area,
+           QStringLiteral("このままだとExcelに登録されません。\n同期が必要な場合は、設定画面で修正してください。\n\n"),
+           warn);
+    for (const MismatchEntry& e : entries) {
+        insert(area, QStringLiteral("対象項目：") + qs(e.label) + "\n", normal);
+        insert(area, QStringLiteral("事前設定：") + qs(e.cfg) + "\n", normal);
+        insert(area,
+               e.suggestion.empty() ? QStringLiteral("Excel候補：なし\n")
+                                    : QStringLiteral("Excel候補：") + qs(e.suggestion) + "\n",
+               normal);
+        insert(area, QStringLiteral("\n"), normal);
+    }
+    area->setReadOnly(true);
+    area->moveCursor(QTextCursor::Start);
+
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 5 + 10, 0, 5);  // 10 of the area's own padding below it
+    QPushButton* ok = ok_button(win, 0);
+    QObject::connect(ok, &QPushButton::clicked, win, &QWidget::close);
+    row->addStretch();
+    row->addWidget(ok);
+    row->addStretch();
+    outer->addLayout(row);
+
+    win->show();
+    win->raise();
+    return win;
+}
+
+QtDialogHelpers::QtDialogHelpers(QWidget* root, QProgressBar* pb, QLabel* label)
+    : root_(root), pb_(pb), label_(label) {}
+
+void QtDialogHelpers::info_box(const std::string& title, const std::string& text) {
+    message_box(root_, BoxKind::Info, title, text);
+}
+void QtDialogHelpers::error_box(const std::string& title, const std::string& text) {
+    message_box(root_, BoxKind::Error, title, text);
+}
+std::string QtDialogHelpers::select_setting_file() { return choose_excel_file(root_, SETTING_FILE_TITLE); }
+std::string QtDialogHelpers::select_file_E_to_C() { return choose_excel_file(root_, E_TO_C_TITLE); }
+std::string QtDialogHelpers::select_file_C_to_E() { return choose_excel_file(root_, C_TO_E_TITLE); }
+
+void QtDialogHelpers::update_progress(int val, const std::string& text) {
+    if (pb_) pb_->setValue(val);
+    if (label_) label_->setText(qs(text));
+    // Pending redraws now, without taking input: the operation keeps the event loop busy.
+    if (root_) root_->repaint();
+}
+
+void QtDialogHelpers::set_progress_maximum(int maximum) {
+    if (!pb_) return;
+    pb_->setProperty("picori_maximum", maximum);
+    pb_->setMaximum(maximum);
+}
+
+void QtDialogHelpers::close_root() {
+    // Deferred: the call comes from inside a handler of one of the window's own buttons.
+    if (!root_) return;
+    root_->hide();
+    root_->deleteLater();
+}
+
+void QtDialogHelpers::show_complete(const std::string& msg) {
+    message_box(root_, BoxKind::Info, "完了", msg);
+    close_root();
+}
+
+void QtDialogHelpers::show_error(const std::string& msg) {
+    message_box(root_, BoxKind::Error, "エラー", msg);
+    close_root();
+}
+
+bool QtDialogHelpers::remind_diff(const std::string& message) {
+    return ask_yes_no(root_, "差分連絡", message);
+}
+bool QtDialogHelpers::confirm_delete(const std::string& message) {
+    return ask_yes_no(root_, "削除確認", message);
+}
+
+void QtDialogHelpers::show_mapping_error(const std::vector<std::string>& missing_columns) {
+    if (root_) open_mapping_error_window(root_, missing_columns);
+}
+
+void QtDialogHelpers::show_column_mismatch(const std::vector<MismatchEntry>& entries) {
+    if (root_) open_column_mismatch_window(root_, entries);
+}
+
+void QtDialogHelpers::post(std::function<void()> fn) {
+    if (!root_) return;
+    QMetaObject::invokeMethod(root_, std::move(fn), Qt::QueuedConnection);
+}
+
+}  // namespace picori

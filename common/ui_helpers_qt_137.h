@@ -1,0 +1,90 @@
+// The Qt form of the dialog helpers, and the one wrapper through which every window of the
+// program shows a message box, asks a question or picks a file.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <QPointer>
+#include <QPoint>
+#include <QSize>
+
+#include "common/ui_helpers_137.h"
+
+class QLabel;
+class QProgressBar;
+class QWidget;
+class QTextEdit;
+
+namespace picori {
+
+enum class BoxKind { Info, Warning, Error, Question };
+
+// Scripted answers: while enabled, no box or file dialog opens; each is recorded and answered
+// from the queues (no file, "No" when a queue is empty). Tests drive whole flows this way.
+namespace ui_script {
+struct Shown {
+    BoxKind kind;
+    std::string title;
+    std::string text;
+};
+void enable();   // also clears the queues and the record
+void disable();
+bool enabled();
+void push_file(std::string path);
+void push_answer(bool yes);
+const std::vector<Shown>& shown();
+void clear_shown();
+}  // namespace ui_script
+
+void message_box(QWidget* parent, BoxKind kind, const std::string& title, const std::string& text);
+bool ask_yes_no(QWidget* parent, const std::string& title, const std::string& text);
+// The file-open dialog with the one "Excelファイル" filter; the path trimmed, or empty text.
+std::string choose_excel_file(QWidget* parent, const std::string& title);
+
+// Top-left corner that centres a window on a screen, each half rounded down.
+QPoint centred_position(QSize screen, QSize window);
+
+// The progress bar's indeterminate animation; stopping shows the operation's own range again.
+void start_progress_animation(QProgressBar* pb);
+void stop_progress_animation(QProgressBar* pb);
+
+// The two windows that list problems; both return as soon as they are shown.
+QWidget* open_mapping_error_window(QWidget* root, const std::vector<std::string>& missing_columns);
+QWidget* open_column_mismatch_window(QWidget* root, const std::vector<MismatchEntry>& entries);
+
+class QtDialogHelpers : public DialogHelpers {
+public:
+    QtDialogHelpers(QWidget* root, QProgressBar* pb, QLabel* label);
+
+    void info_box(const std::string& title, const std::string& text) override;
+    void error_box(const std::string& title, const std::string& text) override;
+    std::string select_setting_file() override;
+    std::string select_file_E_to_C() override;
+    std::string select_file_C_to_E() override;
+    void update_progress(int val, const std::string& text) override;
+    void set_progress_maximum(int maximum) override;
+    void show_complete(const std::string& msg) override;
+    void show_error(const std::string& msg) override;
+    bool remind_diff(const std::string& message) override;
+    bool confirm_delete(const std::string& message) override;
+    void show_mapping_error(const std::vector<std::string>& missing_columns) override;
+    void show_column_mismatch(const std::vector<MismatchEntry>& entries) override;
+    void post(std::function<void()> fn) override;
+
+private:
+    void close_root();
+    // Guarded: the window may already be gone when a late call arrives.
+    QPointer<QWidget> root_;
+    QPointer<QProgressBar> pb_;
+    QPointer<QLabel> label_;
+};
+
+inline constexpr const char* SETTING_FILE_TITLE =
+    "Excelフォーマットの事前設定を行います 同期に使用するExcelファイルを選択してください";
+inline constexpr const char* E_TO_C_TITLE = "calendar に転記する Excelファイルを選択してください";
+inline constexpr const char* C_TO_E_TITLE =
+    "calendar に転記/書き込みする Excelファイルを選択してください";
+
+}  // namespace picori

@@ -1,0 +1,93 @@
+// Fonts, the round action button and image helpers shared by every window.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QPainterPath>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+namespace picori {
+
+// A font of the table: size in points and weight. The family is always "Meiryo", with
+// fallbacks that keep Japanese glyph shapes whatever the locale.
+struct FontSpec {
+    int points;
+    bool bold;
+};
+
+inline constexpr FontSpec FONT_LL{20, true};
+inline constexpr FontSpec FONT_L{16, true};
+inline constexpr FontSpec FONT_M{12, true};
+inline constexpr FontSpec FONT_MS{12, false};
+inline constexpr FontSpec FONT_S{10, true};
+inline constexpr FontSpec FONT_SS{8, false};
+
+// Without an explicit list Qt picks fallback glyphs by locale (Chinese shapes under zh_CN).
+QStringList meiryo_families();
+QStringList arial_families();
+
+QFont meiryo_font(int points, bool bold = false);
+QFont font_of(const FontSpec& spec);
+QFont arial_font(int points, bool bold = false);
+// The toolkit's default family at the given size.
+QFont default_font(int points, bool bold = false);
+
+// Width of a widget that is `chars` average characters wide in `font`.
+int char_width(const QFont& font, int chars);
+
+// The twelve-point rounded rectangle, drawn smoothed: every point is the control point of a
+// quadratic curve between the midpoints of its two edges.
+QPainterPath create_round_rect(double x1, double y1, double x2, double y2, double r);
+
+// Canvas-drawn action button: rounded face, drop shadow, hover and pressed looks.
+class RoundButton : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int WIDTH = 220;
+    static constexpr int HEIGHT = 160;
+    static constexpr int RADIUS = 25;
+    static constexpr int PRESS_OFFSET = 3;
+    static inline const QColor NORMAL{"#F0F0F0"};
+    static inline const QColor HOVER{"#D0E7FF"};
+    static inline const QColor SHADOW{"#A0A0A0"};
+
+    RoundButton(QWidget* parent, QString icon, QString left_text, QString right_text,
+                QColor left_color, QColor right_color, std::function<void()> command);
+
+    void draw_button(const QColor& bg_color, int offset_y);
+    QColor face_color() const { return bg_; }
+    int offset_y() const { return offset_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
+
+private:
+    QString icon_, left_text_, right_text_;
+    QColor left_color_, right_color_;
+    std::function<void()> command_;
+    QColor bg_ = NORMAL;
+    int offset_ = 0;
+};
+
+RoundButton* create_round_button(QWidget* parent, const QString& icon, const QString& left_text,
+                                 const QString& right_text, const QColor& left_color,
+                                 const QColor& right_color, std::function<void()> command);
+
+// Paths as Qt and as UTF-8 text, the same on every platform.
+QString path_to_qstring(const std::filesystem::path& p);
+std::string path_utf8(const std::filesystem::path& p);
+
+// Lanczos (a = 3) resampling of the whole image to `size`.
+QImage lanczos_scale(const QImage& image, QSize size);
+
+}  // namespace picori

@@ -1,0 +1,104 @@
+// The calendar creation dialog: the name is sent from a worker thread, the dialog closes first.
+#include <iostream>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "common/ui_helpers_qt_137.h"
+#include "common/widgets_137.h"
+#include "google_app/main_window.h"
+#include "google_app/main_window_dialogs.h"
+#include "internal/text/text.h"
+
+namespace picori {
+
+CreateCalendarDialog::CreateCalendarDialog(MainWindow* root)
+    : QWidget(root, Qt::Dialog), root_(root) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName("create_calendar_dialog");
+    setWindowTitle(QStringLiteral("カレンダー作成"));
+    const QString ico = path_to_qstring(resource_path("google_app/google_1.3.7_icon.ico"));
+    if (QIcon icon(ico); !icon.isNull()) setWindowIcon(icon);
+    resize(300, 150);
+    // Kept above the main window and taking all input of the application while open.
+    setWindowModality(Qt::ApplicationModal);
+
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    auto* prompt = new QLabel(QStringLiteral("作成するカレンダー名称を入力します:"), this);
+    prompt->setFont(font_of(FONT_M));
+    entry_ = new QLineEdit(this);
+    entry_->setFont(font_of(FONT_M));
+    entry_->setFixedWidth(char_width(entry_->font(), 20));
+    // A plain widget, not a QDialog: Enter must not press "作成" and Escape must not close.
+    button_ = new QPushButton(QStringLiteral("作成"), this);
+    button_->setFont(font_of(FONT_M));
+    button_->setAutoDefault(false);
+    stack->addSpacing(10);
+    stack->addWidget(prompt, 0, Qt::AlignHCenter);
+    stack->addSpacing(10);
+    stack->addWidget(entry_, 0, Qt::AlignHCenter);
+    stack->addSpacing(15);
+    stack->addWidget(button_, 0, Qt::AlignHCenter);
+    stack->addSpacing(15);
+    stack->addStretch();
+    connect(button_, &QPushButton::clicked, this, [this] { on_ok(); });
+}
+
+void CreateCalendarDialog::on_ok() {
+    const std::string name = text::trim(entry_->text().toStdString());
+    if (name.empty()) {
+        message_box(this, BoxKind::Warning, "警告", "名称が空です");
+        return;
+    }
+    close();
+    QPointer<MainWindow> root(root_);
+    auto create = root_->hooks().create_calendar;
+    std::thread([root, create, name]() {
+        std::string created_name;
+        std::optional<std::string> failure;
+        try {
+            const Json answer = create(name);
+            auto text_member = [&](const char* key) -> std::string {
+                auto it = answer.find(key);
+                if (it == answer.end() || !it->is_string()) {
+                    throw std::runtime_error(std::string("作成結果に ") + key + " がありません");
+                }
+                return it->get<std::string>();
+            };
+            created_name = text_member("summary");
+            const std::string created_id = text_member("id");
+            std::cout << "作成成功\ncreated_name = " << created_name << "\ncreated_id = " << created_id
+                      << std::endl;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown error";
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [root, created_name, failure] {
+                if (!root) return;
+                if (failure) {
+                    message_box(root, BoxKind::Error, "エラー", *failure);
+                } else {
+                    root->apply_created_calendar(created_name);
+                }
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+CreateCalendarDialog* MainWindow::open_folder_popup() {
+    auto* dialog = new CreateCalendarDialog(this);
+    dialog->show();
+    return dialog;
+}
+
+}  // namespace picori

@@ -1,0 +1,479 @@
+// The settings dialog: header row by preview, column names by entry, saved to config.json.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <regex>
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <utf8proc.h>
+
+#include "common/config_137.h"
+#include "common/excel_service_137.h"
+#include "common/ui_helpers_qt_137.h"
+#include "common/widgets_137.h"
+#include "google_app/main_window.h"
+#include "google_app/main_window_dialogs.h"
+#include "internal/text/text.h"
+
+namespace picori {
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+bool all_digits(const std::string& s) {
+    const std::u32string cps = text::to_u32(s);
+    if (cps.empty()) return false;
+    return std::all_of(cps.begin(), cps.end(), [](char32_t c) {
+        return utf8proc_category(utf8proc_int32_t(c)) == UTF8PROC_CATEGORY_ND;
+    });
+}
+
+bool real_date(int y, int m, int d) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+// The month and day forms that a strptime-style reader takes: one or two digits each.
+const std::regex& month_day() {
+    static const std::regex re("(1[0-2]|0[1-9]|[1-9])/(3[01]|[12][0-9]|0[1-9]|[1-9]| [1-9])");
+    return re;
+}
+const std::regex& year_month_day() {
+    static const std::regex re(
+        "([0-9]{4})/(1[0-2]|0[1-9]|[1-9])/(3[01]|[12][0-9]|0[1-9]|[1-9]| [1-9])");
+    return re;
+}
+
+QPushButton* plain_button(QWidget* parent, const QString& text, const QFont& font, int chars) {
+    auto* b = new QPushButton(text, parent);
+    b->setFont(font);
+    b->setFixedWidth(char_width(font, chars) + 12);
+    return b;
+}
+
+QLabel* label(QWidget* parent, const char* text, const QFont& font) {
+    auto* l = new QLabel(QString::fromUtf8(text), parent);
+    l->setFont(font);
+    return l;
+}
+
+void set_text_colour(QWidget* w, const QColor& c) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::WindowText, c);
+    w->setPalette(p);
+}
+
+}  // namespace
+
+bool is_valid_header(const std::string& name, bool header_is_date) {
+    const std::string n = normalize(name);
+    if (n.empty()) return false;
+    if (text::starts_with(n, "Unnamed")) return false;
+    if (header_is_date) return false;
+    if (all_digits(n)) return false;
+    std::smatch m;
+    // February 29 without a year reads as a day of a common year, so it is not a date.
+    if (std::regex_match(n, m, month_day()) &&
+        real_date(1900, std::stoi(m[1]), std::stoi(m[2].str().substr(m[2].str().find_first_not_of(' ')))))
+        return false;
+    if (std::regex_match(n, m, year_month_day()) &&
+        real_date(std::stoi(m[1]), std::stoi(m[2]),
+                  std::stoi(m[3].str().substr(m[3].str().find_first_not_of(' ')))))
+        return false;
+    return true;
+}
+
+std::vector<std::string> header_names_of(const ScheduleTable& table) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+        const bool is_date = i < table.header_is_date.size() && table.header_is_date[i];
+        if (is_valid_header(table.columns[i], is_date)) names.push_back(normalize(table.columns[i]));
+    }
+    if (std::find(names.begin(), names.end(), "ID") == names.end()) names.insert(names.begin(), "ID");
+    return names;
+}
+
+QSize fit_sample_size(QSize picture, QSize panel) {
+    const int w = panel.width() == 0 ? SettingsDialog::IMAGE_FRAME_WIDTH : panel.width();
+    const int h = panel.height() == 0 ? SettingsDialog::IMAGE_FRAME_HEIGHT : panel.height();
+    const double aspect = double(picture.width()) / picture.height();
+    int height = std::min(h, SettingsDialog::IMAGE_FRAME_HEIGHT);
+    int width = std::max(1, int(std::floor(height * aspect)));
+    if (width > w) {
+        width = w;
+        height = std::max(1, int(std::floor(w / aspect)));
+    }
+    return {width, height};
+}
+
+// ---- preview grid
+
+PreviewGrid::PreviewGrid(QWidget* parent) : QWidget(parent) {
+    setFixedSize(COL_COUNT * COL_WIDTH, ROW_HEIGHT * (ROW_COUNT + 1));
+    setFocusPolicy(Qt::NoFocus);
+    cells_.assign(ROW_COUNT, std::vector<QString>(COL_COUNT));
+}
+
+void PreviewGrid::draw_table(const ScheduleTable& table) {
+    cells_.assign(ROW_COUNT, std::vector<QString>(COL_COUNT));
+    for (int r = 0; r < ROW_COUNT && size_t(r) < table.rows.size(); ++r) {
+        const auto& row = table.rows[size_t(r)];
+        for (int c = 0; c < COL_COUNT && size_t(c) < row.size(); ++c) {
+            // Shown exactly as read: no trimming, line breaks kept.
+            if (row[size_t(c)]) cells_[r][c] = qs(*row[size_t(c)]);
+        }
+    }
+    update();
+}
+
+QString PreviewGrid::cell_text(int row, int col) const { return cells_.at(row).at(col); }
+
+void PreviewGrid::highlight_selected_row(std::optional<int> row_index) {
+    highlight_.reset();
+    if (row_index && *row_index >= 0 && *row_index < ROW_COUNT) highlight_ = row_index;
+    update();
+}
+
+void PreviewGrid::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const int w = COL_COUNT * COL_WIDTH;
+    const int h = ROW_HEIGHT * (ROW_COUNT + 1);
+    const QColor line("#cccccc");
+    p.fillRect(rect(), Qt::white);
+    p.setPen(line);
+    p.setBrush(QColor("#f0f0f0"));
+    p.drawRect(0, 0, w, ROW_HEIGHT);
+    p.setPen(Qt::black);
+    p.setFont(default_font(10, true));
+    for (int c = 0; c < COL_COUNT; ++c) {
+        p.drawText(QRect(c * COL_WIDTH, 0, COL_WIDTH, ROW_HEIGHT), Qt::AlignCenter, QString(QChar('A' + c)));
+    }
+    p.setPen(line);
+    for (int x = 0; x <= w; x += COL_WIDTH) p.drawLine(x, 0, x, h);
+    for (int y = ROW_HEIGHT; y <= h; y += ROW_HEIGHT) p.drawLine(0, y, w, y);
+    if (highlight_) {
+        // Over the grid lines, under the texts.
+        p.fillRect(QRect(0, ROW_HEIGHT + ROW_HEIGHT * *highlight_, w, ROW_HEIGHT), QColor("#cce6ff"));
+    }
+    p.setPen(Qt::black);
+    p.setFont(meiryo_font(9));
+    for (int r = 0; r < ROW_COUNT; ++r) {
+        for (int c = 0; c < COL_COUNT; ++c) {
+            if (cells_[r][c].isEmpty()) continue;
+            const QPointF centre(COL_WIDTH * c + 50, ROW_HEIGHT + ROW_HEIGHT * r + 16);
+            // Wrapped at 90 px; a long text overflows its cell rather than being cut.
+            const QRectF box(centre.x() - 45, centre.y() - 200, 90, 400);
+            p.drawText(box, Qt::AlignCenter | Qt::TextWordWrap | Qt::TextWrapAnywhere, cells_[r][c]);
+        }
+    }
+}
+
+void PreviewGrid::mousePressEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton) return;
+    emit row_clicked(int(e->position().y()));
+}
+
+// ---- dialog
+
+SettingsDialog::SettingsDialog(MainWindow* root, std::optional<int> default_rows)
+    : QWidget(root, Qt::Window), root_(root), default_rows_(default_rows) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName("settings_dialog");
+}
+
+QLineEdit* SettingsDialog::entry(const std::string& member) const {
+    for (const auto& [name, e] : entry_vars_)
+        if (name == member) return e;
+    return nullptr;
+}
+
+bool SettingsDialog::open() {
+    setWindowTitle(QStringLiteral("Excel設定画面"));
+    const QString ico = path_to_qstring(resource_path("google_app/google_1.3.7_icon.ico"));
+    if (QIcon icon(ico); !icon.isNull()) setWindowIcon(icon);
+    resize(1800, 950);
+    show();
+    setFixedSize(1500, 950);
+
+    file_path_ = choose_excel_file(root_, SETTING_FILE_TITLE);
+    if (file_path_.empty()) {
+        close();
+        return false;
+    }
+    try {
+        preview_ = read_schedule_table(file_path_, std::nullopt);
+    } catch (const std::exception& e) {
+        message_box(this, BoxKind::Error, "エラー",
+                    std::string("Excel読み込み失敗\nもしExcelを開いている場合には、閉じて再度実行してください\n\n") +
+                        e.what());
+        close();
+        return false;
+    }
+    setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    show();
+    raise();
+    activateWindow();
+
+    const Json settings = load_all();
+    header_row_var_ = config_int(settings, "header_row").value_or(default_rows_.value_or(2));
+    build();
+    return true;
+}
+
+void SettingsDialog::build() {
+    const Json settings = load_all();
+    const HeaderMapping mapping =
+        settings.contains("header_mapping") ? HeaderMapping::from_json(settings["header_mapping"]) : HeaderMapping{};
+
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    auto add = [&](QWidget* w, int top, int bottom, Qt::Alignment align = Qt::AlignHCenter) {
+        stack->addSpacing(top);
+        stack->addWidget(w, 0, align);
+        stack->addSpacing(bottom);
+    };
+
+    // Section 1: header row.
+    add(label(this, "1、使用するExcelのヘッダーとなる行番号を左のボタンで選択してください", font_of(FONT_LL)), 10, 10);
+    add(label(this, "Excelプレビュー画面（最初のシート前提）", font_of(FONT_M)), 5, 0);
+
+    auto* preview = new QWidget(this);
+    auto* preview_row = new QHBoxLayout(preview);
+    preview_row->setContentsMargins(0, 0, 0, 0);
+    preview_row->setSpacing(0);
+    auto* buttons = new QWidget(preview);
+    auto* button_column = new QVBoxLayout(buttons);
+    button_column->setContentsMargins(5, 35, 5, 0);
+    button_column->setSpacing(0);
+    for (int i = 1; i <= 6; ++i) {
+        QPushButton* b = plain_button(buttons, QString("%1 行目").arg(i), default_font(10), 10);
+        connect(b, &QPushButton::clicked, this, [this, i] { select_row(i); });
+        button_column->addSpacing(3);
+        button_column->addWidget(b);
+        button_column->addSpacing(3);
+        row_buttons_.push_back(b);
+    }
+    button_column->addStretch();
+    preview_row->addWidget(buttons);
+    std::cout << "途中経過確認1" << std::endl;
+    grid_ = new PreviewGrid(preview);
+    connect(grid_, &PreviewGrid::row_clicked, this, [this](int y) { on_canvas_click(y); });
+    preview_row->addSpacing(10);
+    preview_row->addWidget(grid_, 0, Qt::AlignTop);
+    preview_row->addSpacing(10);
+    grid_->draw_table(preview_);
+    std::cout << "途中経過確認2" << std::endl;
+    if (header_row_var_ >= 1 && header_row_var_ <= 6) grid_->highlight_selected_row(header_row_var_ - 1);
+    add(preview, 10, 10);
+
+    header_label_ = label(this, "", font_of(FONT_LL));
+    header_label_->setText(QString("ヘッダー行：%1 行目").arg(header_row_var_));
+    add(header_label_, 5, 5);
+    select_row(header_row_var_);
+
+    // Separator, then section 2.
+    auto* sep_box = new QWidget(this);
+    auto* sep_row = new QHBoxLayout(sep_box);
+    sep_row->setContentsMargins(40, 0, 40, 0);
+    auto* sep = new QWidget(sep_box);
+    sep->setFixedHeight(2);
+    sep->setAutoFillBackground(true);
+    QPalette sep_pal = sep->palette();
+    sep_pal.setColor(QPalette::Window, QColor("#cccccc"));
+    sep->setPalette(sep_pal);
+    sep_row->addWidget(sep);
+    stack->addSpacing(10);
+    stack->addWidget(sep_box);
+    stack->addSpacing(10);
+
+    auto* heading = new QWidget(this);
+    auto* heading_row = new QHBoxLayout(heading);
+    heading_row->setContentsMargins(0, 0, 0, 0);
+    heading_row->setSpacing(20);
+    heading_row->addWidget(label(heading, "2、Excel ↔ Googleカレンダー関連付け設定", font_of(FONT_LL)));
+    heading_row->addWidget(label(heading, "カレンダーの項目をExcelのどの列の値に入力するか、入力欄に記載してください", font_of(FONT_S)));
+    add(heading, 10, 5);
+
+    // Section 2: the entry fields beside the sample picture.
+    auto* area = new QWidget(this);
+    auto* columns = new QHBoxLayout(area);
+    columns->setContentsMargins(40, 20, 40, 20);
+    columns->setSpacing(0);
+    auto* left = new QWidget(area);
+    auto* left_box = new QVBoxLayout(left);
+    left_box->setContentsMargins(0, 0, 20, 0);
+    auto* group = new QWidget(left);
+    auto* fields = new QVBoxLayout(group);
+    fields->setContentsMargins(0, 0, 0, 0);
+    fields->setSpacing(0);
+    auto field = [&](const char* text, const std::string& member, const std::string& value) {
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(0, 4, 0, 4);
+        QLabel* l = label(group, text, default_font(10));
+        l->setFixedWidth(char_width(l->font(), 10));
+        l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        auto* e = new QLineEdit(qs(value), group);
+        e->setFont(default_font(10));
+        e->setFixedWidth(char_width(e->font(), 30) + 8);
+        row->addWidget(l);
+        row->addSpacing(5);
+        row->addWidget(e);
+        row->addSpacing(5);
+        row->addStretch();
+        fields->addLayout(row);
+        entry_vars_.emplace_back(member, e);
+    };
+    QLabel* required = label(group, "設定必須", font_of(FONT_L));
+    set_text_colour(required, QColor("red"));
+    fields->addWidget(required, 0, Qt::AlignLeft);
+    fields->addSpacing(8);
+    field("タイトル", "title", mapping.title);
+    field("開始日", "start_date", mapping.start_date);
+    field("終了日", "end_date", mapping.end_date);
+    auto* optional_row = new QHBoxLayout;
+    optional_row->setContentsMargins(0, 12, 0, 6);
+    QLabel* optional = label(group, "設定任意", font_of(FONT_L));
+    set_text_colour(optional, QColor("skyblue"));
+    optional_row->addWidget(optional);
+    optional_row->addSpacing(10);
+    optional_row->addStretch();
+    optional_row->addWidget(label(group, "(Excelに項目無ければ不要)", font_of(FONT_S)));
+    fields->addLayout(optional_row);
+    field("開始時刻", "start_time", mapping.start_time);
+    field("終了時刻", "end_time", mapping.end_time);
+    field("内容", "body", mapping.body);
+    left_box->addWidget(group, 0, Qt::AlignCenter);
+    columns->addWidget(left, 1);
+
+    auto* right = new QWidget(area);
+    auto* right_box = new QVBoxLayout(right);
+    right_box->setContentsMargins(20, 0, 0, 0);
+    sample_panel_ = new QFrame(right);
+    sample_panel_->setFixedSize(IMAGE_FRAME_WIDTH, IMAGE_FRAME_HEIGHT);
+    sample_panel_->setFrameStyle(QFrame::Box | QFrame::Plain);
+    sample_panel_->setLineWidth(1);
+    sample_panel_->setAutoFillBackground(true);
+    QPalette panel_pal = sample_panel_->palette();
+    panel_pal.setColor(QPalette::Window, QColor("#f8f8f8"));
+    sample_panel_->setPalette(panel_pal);
+    auto* panel_box = new QVBoxLayout(sample_panel_);
+    panel_box->setContentsMargins(1, 1, 1, 1);
+    sample_label_ = new QLabel(sample_panel_);
+    sample_label_->setAlignment(Qt::AlignCenter);
+    sample_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    panel_box->addWidget(sample_label_);
+    right_box->addWidget(sample_panel_, 0, Qt::AlignTop | Qt::AlignHCenter);
+    right_box->addStretch();
+    columns->addWidget(right, 1);
+    stack->addWidget(area, 1);
+
+    QPushButton* decide = plain_button(this, QStringLiteral("決定"), font_of(FONT_L), 20);
+    connect(decide, &QPushButton::clicked, this, [this] { save_header_mapping(); });
+    add(decide, 20, 20);
+
+    sample_panel_->installEventFilter(this);
+    update_image_to_frame();
+}
+
+bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == sample_panel_ && event->type() == QEvent::Resize) update_image_to_frame();
+    return QWidget::eventFilter(watched, event);
+}
+
+void SettingsDialog::select_row(int r) {
+    header_row_var_ = r;
+    header_label_->setText(QString("✔ 選択中：ヘッダー行 → %1 行目").arg(r));
+    set_text_colour(header_label_, QColor("blue"));
+    const bool in_grid = r >= 1 && r <= PreviewGrid::ROW_COUNT;
+    grid_->highlight_selected_row(in_grid ? std::optional<int>(r - 1) : std::nullopt);
+    for (int i = 1; i <= int(row_buttons_.size()); ++i) {
+        QPushButton* b = row_buttons_[size_t(i - 1)];
+        const bool selected = i == r;
+        b->setProperty("selected", selected);
+        b->setStyleSheet(selected ? "QPushButton{background-color:#4da3ff;color:white;border:2px inset #2f7fd0;padding:3px;}"
+                                  : "QPushButton{background-color:palette(button);color:black;border:2px outset #b8b8b8;padding:3px;}");
+    }
+}
+
+void SettingsDialog::on_canvas_click(int y) {
+    if (y < PreviewGrid::ROW_HEIGHT) return;
+    const int row = (y - PreviewGrid::ROW_HEIGHT) / PreviewGrid::ROW_HEIGHT + 1;
+    if (row >= 1 && row <= PreviewGrid::ROW_COUNT) select_row(row);
+}
+
+void SettingsDialog::update_image_to_frame() {
+    if (!sample_label_) return;
+    const std::filesystem::path file = resource_path("google_app/help_images/skedule_image.png");
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+        sample_label_->setPixmap({});
+        sample_label_->setFont(font_of(FONT_M));
+        sample_label_->setText(QStringLiteral("画像がありません"));
+        return;
+    }
+    // Read afresh at every fitting, so a replaced picture shows at once.
+    QImage picture(path_to_qstring(file));
+    if (picture.isNull()) {
+        sample_label_->setPixmap({});
+        sample_label_->setFont(font_of(FONT_M));
+        sample_label_->setText(QStringLiteral("画像が読み込めません"));
+        return;
+    }
+    const QSize size = fit_sample_size(picture.size(), sample_panel_->size());
+    sample_label_->setPixmap(QPixmap::fromImage(lanczos_scale(picture, size)));
+}
+
+void SettingsDialog::save_header_mapping() {
+    ScheduleTable table;
+    try {
+        table = read_schedule_table(file_path_, header_row_var_ - 1);
+    } catch (const std::exception& e) {
+        message_box(root_, BoxKind::Error, "エラー", std::string("ヘッダー取得失敗\n") + e.what());
+        return;
+    }
+    const std::vector<std::string> header_names = header_names_of(table);
+    auto value = [&](const char* member) { return text::trim(entry(member)->text().toStdString()); };
+    HeaderMapping mapping;
+    mapping.title = value("title");
+    mapping.start_date = value("start_date");
+    mapping.end_date = value("end_date");
+    mapping.body = value("body");
+    mapping.start_time = value("start_time");
+    mapping.end_time = value("end_time");
+
+    Json settings = load_all();
+    settings["header_names"] = header_names;
+    settings["header_row"] = header_row_var_;
+    settings["header_mapping"] = mapping.to_json();
+    // A failed write must not read as saved: the user would export with the old mapping.
+    if (auto failure = try_save_all(settings)) {
+        message_box(this, BoxKind::Error, "エラー", "設定ファイルを保存できませんでした\n\n" + *failure);
+        return;
+    }
+    message_box(this, BoxKind::Info, "保存",
+                "以下の内容で設定を保存します\n\nヘッダー行：" + std::to_string(header_row_var_) +
+                    " 行目\nカレンダーのタイトル列名称：" + mapping.title + "\n開始日：" + mapping.start_date +
+                    "\n終了日：" + mapping.end_date + "\n開始時刻：" + mapping.start_time +
+                    "\n終了時刻：" + mapping.end_time + "\n内容：" + mapping.body + "\n");
+    close();
+}
+
+SettingsDialog* MainWindow::open_setting_popup(std::optional<int> default_rows) {
+    auto* dialog = new SettingsDialog(this, default_rows);
+    QPointer<SettingsDialog> guard(dialog);
+    if (!dialog->open()) return nullptr;
+    return guard;
+}
+
+}  // namespace picori
