@@ -1,0 +1,407 @@
+#include "google_app/google_service_137.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "internal/net/http_client.h"
+#include "internal/net/loopback_receiver.h"
+#include "internal/net/oauth.h"
+#include "internal/net/retry.h"
+#include "internal/net/url.h"
+#include "internal/platform/browser.h"
+#include "internal/platform/token_store.h"
+#include "internal/text/text.h"
+
+namespace picori {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr const char* kTokyo = "Asia/Tokyo";
+// A token that runs out within this margin is refreshed now rather than in the middle of a pass.
+constexpr std::chrono::seconds kExpiryMargin{60};
+
+std::mutex g_defaults_mutex;
+ServiceOptions& stored_defaults() {
+    static ServiceOptions defaults;
+    return defaults;
+}
+
+fs::path utf8_path(const std::string& s) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
+std::string string_at(const Json& j, std::initializer_list<const char*> keys) {
+    const Json* cur = &j;
+    for (const char* k : keys) {
+        if (!cur->is_object()) return {};
+        auto it = cur->find(k);
+        if (it == cur->end()) return {};
+        cur = &*it;
+    }
+    return cur->is_string() ? cur->get<std::string>() : std::string();
+}
+
+// What the token cache holds: the authorization and the client identity that refreshes it.
+struct StoredAuth {
+    std::string access_token, refresh_token, client_id, client_secret, token_uri, scope;
+    system_clock::time_point expiry{};
+
+    static StoredAuth from_json(const Json& j) {
+        StoredAuth a;
+        a.access_token = string_at(j, {"access_token"});
+        a.refresh_token = string_at(j, {"refresh_token"});
+        a.client_id = string_at(j, {"client_id"});
+        a.client_secret = string_at(j, {"client_secret"});
+        a.token_uri = string_at(j, {"token_uri"});
+        a.scope = string_at(j, {"scope"});
+        if (j.contains("expiry") && j["expiry"].is_number_integer())
+            a.expiry = system_clock::time_point(std::chrono::seconds(j["expiry"].get<long long>()));
+        return a;
+    }
+    Json to_json() const {
+        Json j;
+        j["access_token"] = access_token;
+        j["expiry"] = std::chrono::duration_cast<std::chrono::seconds>(expiry.time_since_epoch()).count();
+        j["refresh_token"] = refresh_token;
+        j["client_id"] = client_id;
+        j["client_secret"] = client_secret;
+        j["token_uri"] = token_uri;
+        j["scope"] = scope;
+        return j;
+    }
+};
+
+bool is_success(long status) { return status >= 200 && status < 300; }
+
+}  // namespace
+
+struct GoogleService::Impl {
+    ServiceOptions options;
+    net::HttpClient http;
+    std::string access_token;
+
+    // The token endpoint refused the grant itself (revoked or expired refresh token).
+    struct InvalidGrant : ServiceError {
+        using ServiceError::ServiceError;
+    };
+
+    explicit Impl(ServiceOptions o) : options(std::move(o)) {
+        if (!options.open_browser) options.open_browser = platform::open_in_browser;
+        if (!options.sleep) options.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    }
+
+    // Sends, and tries again on the answers that Google's usage limits ask to back off on.
+    net::HttpResponse send(const net::HttpRequest& request, const char* what) {
+        for (int attempt = 1;; ++attempt) {
+            net::HttpResponse response;
+            try {
+                response = http.perform(request);
+            } catch (const net::TransportError& e) {
+                throw ServiceError(std::string(what) + "に接続できませんでした: " + e.what());
+            }
+            if (is_success(response.status) || attempt >= net::kMaxTries ||
+                !net::is_retryable(response.status, response.body))
+                return response;
+            options.sleep(net::backoff_delay(attempt, response.retry_after, net::random_jitter()));
+        }
+    }
+
+    Json api(const std::string& method, const std::string& path, const net::Params& params = {},
+             const std::optional<Json>& body = std::nullopt) {
+        net::HttpRequest request;
+        request.method = method;
+        request.url = net::with_query(options.api_base + path, params);
+        request.headers = {"Authorization: Bearer " + access_token, "Accept: application/json"};
+        if (body) {
+            request.headers.push_back("Content-Type: application/json; charset=utf-8");
+            request.body = body->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+        }
+        net::HttpResponse response = send(request, "Google カレンダー");
+        if (!is_success(response.status))
+            throw ServiceError("Google カレンダーがエラーを返しました (" +
+                               net::service_error_text(response.status, response.body) + ")");
+        if (response.body.empty()) return Json::object();
+        Json answer = Json::parse(response.body, nullptr, false);
+        if (answer.is_discarded()) throw ServiceError("Google カレンダーの応答を読み取れません");
+        return answer;
+    }
+
+    // Follows nextPageToken to the end: one response alone would hide what lies beyond it.
+    std::vector<Json> list_all(const std::string& path, net::Params params) {
+        std::vector<Json> items;
+        std::string page_token;
+        do {
+            net::Params page = params;
+            if (!page_token.empty()) page.emplace_back("pageToken", page_token);
+            Json answer = api("GET", path, page);
+            if (answer.contains("items") && answer["items"].is_array())
+                for (auto& item : answer["items"]) items.push_back(std::move(item));
+            page_token = string_at(answer, {"nextPageToken"});
+        } while (!page_token.empty());
+        return items;
+    }
+
+    Json token_request(const std::string& token_uri, const net::Params& form, const char* failure) {
+        net::HttpRequest request;
+        request.method = "POST";
+        request.url = token_uri;
+        request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
+        request.body = net::form_encode(form);
+        net::HttpResponse response = send(request, "Google の認証サーバー");
+        if (!is_success(response.status)) {
+            std::string text = std::string(failure) + " (" + net::service_error_text(response.status, response.body) + ")";
+            if (string_at(Json::parse(response.body, nullptr, false), {"error"}) == "invalid_grant")
+                throw InvalidGrant(text);
+            throw ServiceError(text);
+        }
+        Json answer = Json::parse(response.body, nullptr, false);
+        if (answer.is_discarded()) throw ServiceError(std::string(failure) + " (応答を読み取れません)");
+        return answer;
+    }
+
+    static void apply_grant(StoredAuth& auth, const net::TokenGrant& grant) {
+        // Granular consent lets the user untick the calendar; without it every call would fail.
+        if (!grant.scope.empty() && !net::scope_includes(grant.scope, net::kCalendarScope))
+            throw ServiceError(
+                "Google カレンダーへのアクセスが許可されていません。認証画面で、カレンダーへのアクセスを許可してください");
+        auth.access_token = grant.access_token;
+        auth.expiry = grant.expiry;
+        // A refresh answer normally carries no refresh token: the stored one stays valid.
+        if (!grant.refresh_token.empty()) auth.refresh_token = grant.refresh_token;
+        if (!grant.scope.empty()) auth.scope = grant.scope;
+    }
+
+    std::optional<StoredAuth> read_cache() {
+        fs::path path = utf8_path(options.token_cache_file);
+        std::error_code ec;
+        if (!fs::exists(path, ec)) return std::nullopt;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw ServiceError("トークンキャッシュを読み込めません (" + options.token_cache_file + "): " +
+                                    std::strerror(errno));
+        std::string blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A cache from another user or machine, a lost key or a damaged file only means: sign in again.
+        auto plain = platform::unprotect_for_user(blob);
+        Json j = plain ? Json::parse(*plain, nullptr, false) : Json();
+        if (!j.is_object()) {
+            std::cout << "保存済みの認証情報を読み取れないため、あらためて認証します" << std::endl;
+            return std::nullopt;
+        }
+        return StoredAuth::from_json(j);
+    }
+
+    void write_cache(const StoredAuth& auth) {
+        try {
+            platform::write_private_file_atomic(utf8_path(options.token_cache_file),
+                                                platform::protect_for_user(auth.to_json().dump()));
+        } catch (const std::exception& e) {
+            throw ServiceError(std::string("トークンキャッシュを保存できません: ") + e.what());
+        }
+    }
+
+    void refresh(StoredAuth& auth) {
+        std::string token_uri = options.token_uri.empty() ? auth.token_uri : options.token_uri;
+        std::cout << "アクセストークンを更新します" << std::endl;
+        Json answer;
+        try {
+            answer = token_request(token_uri,
+                                   {{"grant_type", "refresh_token"},
+                                    {"refresh_token", auth.refresh_token},
+                                    {"client_id", auth.client_id},
+                                    {"client_secret", auth.client_secret}},
+                                   "アクセストークンを更新できませんでした");
+        } catch (const InvalidGrant& e) {
+            // Revoked, or expired (apps in testing get 7-day refresh tokens). Keeping it would make
+            // every later start fail the same way; without it the next start signs in afresh.
+            StoredAuth dropped;
+            dropped.client_id = auth.client_id;
+            dropped.token_uri = auth.token_uri;
+            write_cache(dropped);
+            throw ServiceError(std::string(e.what()) + "。次回の起動時に、ブラウザであらためて認証します");
+        }
+        try {
+            apply_grant(auth, net::parse_token_response(answer, system_clock::now()));
+        } catch (const ServiceError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw ServiceError(e.what());
+        }
+    }
+
+    net::ClientCredentials read_credentials() {
+        fs::path path = utf8_path(options.credentials_file);
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            throw ServiceError(options.credentials_file + " を読み込めません: " + std::strerror(errno));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        try {
+            return net::parse_client_credentials(text);
+        } catch (const std::exception& e) {
+            throw ServiceError(e.what());
+        }
+    }
+
+    StoredAuth browser_flow() {
+        net::ClientCredentials client = read_credentials();
+        std::string auth_uri = options.auth_uri.empty() ? client.auth_uri : options.auth_uri;
+        std::string token_uri = options.token_uri.empty() ? client.token_uri : options.token_uri;
+        net::Pkce pkce = net::make_pkce();
+        std::string state = net::random_token(24);
+
+        std::optional<net::LoopbackReceiver> receiver;
+        try {
+            receiver.emplace(state);
+        } catch (const std::exception& e) {
+            throw ServiceError(e.what());
+        }
+        // The token request must repeat the redirect URI byte for byte.
+        const std::string redirect_uri = receiver->redirect_uri();
+        std::string url = net::with_query(auth_uri, {{"client_id", client.client_id},
+                                                     {"redirect_uri", redirect_uri},
+                                                     {"response_type", "code"},
+                                                     {"scope", net::kCalendarScope},
+                                                     {"state", state},
+                                                     {"code_challenge", pkce.challenge},
+                                                     {"code_challenge_method", "S256"},
+                                                     {"access_type", "offline"},
+                                                     {"prompt", "consent"}});
+        std::cout << "ブラウザで Google アカウントへのアクセスを許可してください" << std::endl;
+        if (!options.open_browser(url))
+            std::cout << "ブラウザを開けませんでした。次の URL をブラウザで開いてください:\n" << url << std::endl;
+        auto outcome = receiver->wait(options.auth_timeout);
+        receiver.reset();
+        if (!outcome) {
+            long minutes = static_cast<long>((options.auth_timeout.count() + 59) / 60);
+            throw ServiceError("ブラウザでの認証が " + std::to_string(minutes) + " 分以内に完了しませんでした");
+        }
+        if (!outcome->error.empty()) throw ServiceError(outcome->error);
+
+        Json answer = token_request(token_uri,
+                                    {{"grant_type", "authorization_code"},
+                                     {"code", outcome->code},
+                                     {"client_id", client.client_id},
+                                     {"client_secret", client.client_secret},
+                                     {"redirect_uri", redirect_uri},
+                                     {"code_verifier", pkce.verifier}},
+                                    "認可コードをトークンに交換できませんでした");
+        StoredAuth auth;
+        auth.client_id = client.client_id;
+        auth.client_secret = client.client_secret;
+        auth.token_uri = token_uri;
+        try {
+            apply_grant(auth, net::parse_token_response(answer, system_clock::now()));
+        } catch (const ServiceError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw ServiceError(e.what());
+        }
+        return auth;
+    }
+};
+
+GoogleService::GoogleService() : GoogleService(default_options()) {}
+
+GoogleService::GoogleService(ServiceOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+    std::cout << "GoogleService 初期化" << std::endl;
+    _authenticate();
+}
+
+GoogleService::~GoogleService() = default;
+
+void GoogleService::set_default_options(ServiceOptions options) {
+    std::lock_guard lock(g_defaults_mutex);
+    stored_defaults() = std::move(options);
+}
+
+ServiceOptions GoogleService::default_options() {
+    std::lock_guard lock(g_defaults_mutex);
+    return stored_defaults();
+}
+
+void GoogleService::_authenticate() {
+    Impl& impl = *impl_;
+    std::optional<StoredAuth> cached = impl.read_cache();
+    if (cached && !cached->access_token.empty() && cached->expiry > system_clock::now() + kExpiryMargin) {
+        impl.access_token = cached->access_token;  // still valid: the cache stays as it is
+        return;
+    }
+    StoredAuth auth;
+    bool can_refresh = cached && !cached->refresh_token.empty() && !cached->client_id.empty() &&
+                       !(impl.options.token_uri.empty() && cached->token_uri.empty());
+    if (can_refresh) {
+        auth = *cached;
+        impl.refresh(auth);  // a refused refresh fails here: no browser
+    } else {
+        auth = impl.browser_flow();
+    }
+    impl.write_cache(auth);
+    impl.access_token = auth.access_token;
+}
+
+std::vector<Json> GoogleService::get_calendars() {
+    return impl_->list_all("/users/me/calendarList", {});
+}
+
+Json GoogleService::create_calendar(const std::string& name) {
+    Json body;
+    body["summary"] = name;
+    body["timeZone"] = kTokyo;
+    return impl_->api("POST", "/calendars", {}, body);
+}
+
+std::vector<Json> GoogleService::get_events(const std::string& calendar_id) {
+    // timeZone: without it times come in the calendar's own zone, and the import, which drops
+    // offsets, would shift every event of a calendar kept in another zone.
+    auto items = impl_->list_all("/calendars/" + net::url_encode(calendar_id) + "/events",
+                                 {{"maxResults", "2500"},
+                                  {"singleEvents", "true"},
+                                  {"orderBy", "startTime"},
+                                  {"timeZone", kTokyo}});
+    std::cout << "google_service_137===== raw google events =====" << std::endl;
+    return items;
+}
+
+std::string GoogleService::create_event(const std::string& calendar_id, const EventRecord& event) {
+    Json created = impl_->api("POST", "/calendars/" + net::url_encode(calendar_id) + "/events", {},
+                              _convert_to_google_event(event));
+    return string_at(created, {"extendedProperties", "private", "sync_uuid"});
+}
+
+std::string GoogleService::update_event(const std::string& calendar_id, const std::string& event_id,
+                                        const EventRecord& event) {
+    std::cout << "Google event 更新: " << event_id << std::endl;
+    std::string path = "/calendars/" + net::url_encode(calendar_id) + "/events/" + net::url_encode(event_id);
+    Json stored = impl_->api("GET", path);
+    Json body = _convert_to_google_event(event);
+    // An event keeps the sync_uuid it already carries, whatever the row says.
+    std::string stored_uuid = string_at(stored, {"extendedProperties", "private", "sync_uuid"});
+    if (!stored_uuid.empty()) body["extendedProperties"]["private"]["sync_uuid"] = stored_uuid;
+    Json updated = impl_->api("PUT", path, {}, body);
+    return string_at(updated, {"id"});
+}
+
+void GoogleService::delete_event(const std::string& calendar_id, const std::string& event_id) {
+    impl_->api("DELETE", "/calendars/" + net::url_encode(calendar_id) + "/events/" + net::url_encode(event_id));
+}
+
+Json GoogleService::_convert_to_google_event(const EventRecord& event) {
+    Json body;
+    body["summary"] = event.title;
+    body["description"] = event.body;
+    body["start"]["dateTime"] = to_iso8601(event.start);
+    body["start"]["timeZone"] = kTokyo;
+    body["end"]["dateTime"] = to_iso8601(event.end);
+    body["end"]["timeZone"] = kTokyo;
+    body["extendedProperties"]["private"]["sync_uuid"] = text::trim(event.id);
+    return body;
+}
+
+}  // namespace picori

@@ -1,0 +1,104 @@
+#include "internal/net/url.h"
+
+#include <cctype>
+
+namespace picori::net {
+
+namespace {
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::string url_encode(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size() * 3);
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string url_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string form_encode(const Params& params) {
+    std::string out;
+    for (const auto& [name, value] : params) {
+        if (!out.empty()) out += '&';
+        out += url_encode(name);
+        out += '=';
+        out += url_encode(value);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+    std::map<std::string, std::string> out;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        size_t eq = pair.find('=');
+        std::string name = url_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1));
+        out.emplace(std::move(name), std::move(value));
+    }
+    return out;
+}
+
+std::string_view query_of(std::string_view url) {
+    size_t hash = url.find('#');
+    if (hash != std::string_view::npos) url = url.substr(0, hash);
+    size_t q = url.find('?');
+    return q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
+}
+
+std::string with_query(std::string url, const Params& params) {
+    if (params.empty()) return url;
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    url += form_encode(params);
+    return url;
+}
+
+bool is_loopback_url(std::string_view url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return false;
+    std::string_view rest = url.substr(scheme + 3);
+    size_t at = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, at);
+    if (size_t cred = authority.rfind('@'); cred != std::string_view::npos) authority = authority.substr(cred + 1);
+    std::string_view host;
+    if (!authority.empty() && authority.front() == '[') {
+        host = authority.substr(0, authority.find(']') + 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    return host == "localhost" || host == "[::1]" || host.substr(0, 4) == "127.";
+}
+
+}  // namespace picori::net

@@ -1,0 +1,84 @@
+// A local stand-in for Google's OAuth and Calendar v3 services, for the tests and the demo.
+// It speaks the subset of the protocol that the program uses, with Google's semantics and error
+// answers, keeps its state in memory (and optionally in a JSON file), and can be told to be slow
+// or to fail chosen requests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace picori::local {
+
+using Json = nlohmann::ordered_json;
+
+// The answer of one injected failure.
+struct Fault {
+    int status = 503;
+    std::string reason;            // Google's error reason; a fitting one when empty
+    int retry_after_seconds = -1;  // sends Retry-After when >= 0
+};
+
+struct LocalCalendarOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;                  // 0: the operating system picks one
+    std::string state_file;        // empty: state lives in memory only
+    std::chrono::seconds token_lifetime{3600};
+    std::chrono::milliseconds latency{0};  // added to every API and token request
+    std::string client_id = "local-calendar-client.apps.googleusercontent.com";
+    std::string client_secret = "local-calendar-secret";
+    std::string account = "demo.user@example.com";  // the primary calendar's id
+    bool deny_consent = false;
+};
+
+class LocalCalendarServer {
+public:
+    explicit LocalCalendarServer(LocalCalendarOptions options = {});
+    ~LocalCalendarServer();
+    LocalCalendarServer(const LocalCalendarServer&) = delete;
+    LocalCalendarServer& operator=(const LocalCalendarServer&) = delete;
+
+    // Binds and serves on a background thread; returns the port. Throws std::runtime_error.
+    int start();
+    void stop();
+
+    int port() const;
+    std::string base_url() const;  // http://127.0.0.1:<port>
+    std::string auth_uri() const;
+    std::string token_uri() const;
+    std::string api_base() const;
+    // A credentials.json ("installed" client) that signs in against this service.
+    Json credentials_json() const;
+
+    // Controls for tests; all thread-safe.
+    void set_deny_consent(bool deny);
+    void set_granted_scope(std::string scope);  // empty: grant what was asked
+    void set_token_lifetime(std::chrono::seconds lifetime);
+    void set_latency(std::chrono::milliseconds latency);
+    // The next `count` API requests answer with `fault`.
+    void fail_next(int count, Fault fault);
+    // The n-th API request since start (1-based) answers with `fault`.
+    void fail_request(long ordinal, Fault fault);
+    void revoke_refresh_tokens();
+
+    std::size_t connection_count() const;  // distinct client connections seen
+    long api_request_count() const;
+    long token_request_count(const std::string& grant_type) const;
+    long auth_request_count() const;
+
+    // Direct access to the stored data, bypassing HTTP.
+    std::string add_calendar(const std::string& summary, const std::string& time_zone = "Asia/Tokyo");
+    std::string add_event(const std::string& calendar_id, Json event);  // returns the id
+    std::vector<Json> stored_events(const std::string& calendar_id) const;
+    Json stored_calendar(const std::string& calendar_id) const;  // without events; null if absent
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace picori::local

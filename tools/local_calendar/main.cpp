@@ -1,0 +1,93 @@
+// local_calendar: serves the local stand-in for Google's sign-in and Calendar API until stopped.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "local_calendar.h"
+
+namespace {
+
+void usage() {
+    std::cerr << "usage: local_calendar [--port N] [--state FILE] [--token-lifetime SECONDS] [--latency MS]\n"
+                 "                      [--fault N:STATUS[:REASON[:RETRY_AFTER]]]... [--deny-consent]\n"
+                 "                      [--write-credentials FILE] [--port-file FILE]\n"
+                 "  --fault 3:503          the 3rd Calendar API request answers 503\n"
+                 "  --fault 5:403:rateLimitExceeded\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace picori::local;
+    LocalCalendarOptions options;
+    std::map<long, Fault> faults;
+    std::string credentials_file, port_file;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--port") options.port = std::atoi(value().c_str());
+        else if (arg == "--state") options.state_file = value();
+        else if (arg == "--token-lifetime") options.token_lifetime = std::chrono::seconds(std::atol(value().c_str()));
+        else if (arg == "--latency") options.latency = std::chrono::milliseconds(std::atol(value().c_str()));
+        else if (arg == "--deny-consent") options.deny_consent = true;
+        else if (arg == "--write-credentials") credentials_file = value();
+        else if (arg == "--port-file") port_file = value();
+        else if (arg == "--fault") {
+            std::string spec = value();
+            Fault f;
+            size_t a = spec.find(':');
+            if (a == std::string::npos) {
+                usage();
+                return 2;
+            }
+            long ordinal = std::atol(spec.substr(0, a).c_str());
+            std::string rest = spec.substr(a + 1);
+            size_t b = rest.find(':');
+            f.status = std::atoi(rest.substr(0, b).c_str());
+            if (b != std::string::npos) {
+                std::string tail = rest.substr(b + 1);
+                size_t c = tail.find(':');
+                f.reason = tail.substr(0, c);
+                if (c != std::string::npos) f.retry_after_seconds = std::atoi(tail.substr(c + 1).c_str());
+            }
+            faults[ordinal] = f;
+        } else {
+            usage();
+            return arg == "--help" || arg == "-h" ? 0 : 2;
+        }
+    }
+
+    // Stop cleanly on Ctrl+C or a TERM from the demo script, so the state file is complete.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        LocalCalendarServer server(options);
+        for (const auto& [ordinal, f] : faults) server.fail_request(ordinal, f);
+        int port = server.start();
+        if (!credentials_file.empty()) std::ofstream(credentials_file) << server.credentials_json().dump(2) << "\n";
+        if (!port_file.empty()) std::ofstream(port_file) << port << "\n";
+        std::cout << "local_calendar: " << server.base_url() << "/ (Ctrl+C で終了)" << std::endl;
+        int received = 0;
+        sigwait(&stop_signals, &received);
+        server.stop();
+    } catch (const std::exception& e) {
+        std::cerr << "local_calendar: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
