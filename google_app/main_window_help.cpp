@@ -53,6 +53,8 @@ HelpGuide::HelpGuide(std::vector<std::filesystem::path> page_files) : QWidget(nu
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
+    // Freely resizable: the dots row must not set a minimum size.
+    stack->setSizeConstraint(QLayout::SetNoConstraint);
     image_ = new QLabel(this);
     image_->setAlignment(Qt::AlignCenter);
     // The page may be larger than the area; it is cut, never allowed to grow the window.

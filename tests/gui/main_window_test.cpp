@@ -1,0 +1,194 @@
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include "common/widgets_137.h"
+#include "google_app/main_window.h"
+#include "gui_support.h"
+
+namespace picori {
+namespace {
+
+using testing_gui::GuiTest;
+using testing_gui::wait_until;
+
+std::vector<Json> calendars(std::initializer_list<const char*> names) {
+    std::vector<Json> out;
+    for (const char* n : names) out.push_back(Json{{"id", std::string("id-") + n}, {"summary", n}});
+    return out;
+}
+
+UiHooks hooks_listing(std::vector<Json> entries) {
+    UiHooks h;
+    h.list_calendars = [entries] { return entries; };
+    h.create_calendar = [](const std::string&) -> Json { throw std::runtime_error("unused"); };
+    return h;
+}
+
+bool animating(QProgressBar* pb) { return pb->minimum() == 0 && pb->maximum() == 0; }
+
+TEST(CalendarNames, CodePointOrderWithDuplicatesAndBlanks) {
+    std::vector<Json> entries = calendars({"漢字", "カタカナ", "ひらがな", "beta", "Alpha", "Zulu", "beta"});
+    entries.push_back(Json{{"id", "x"}});  // no summary
+    EXPECT_EQ(sorted_calendar_names(entries),
+              (std::vector<std::string>{"", "Alpha", "Zulu", "beta", "beta", "ひらがな", "カタカナ", "漢字"}));
+}
+
+struct SelectionCase {
+    const char* name;
+    std::string before;
+    std::vector<std::string> names;
+    std::optional<std::string> select;
+    std::string after;
+};
+
+class SelectionRules : public GuiTest, public ::testing::WithParamInterface<SelectionCase> {};
+
+TEST_P(SelectionRules, ReloadPicksTheSelection) {
+    const SelectionCase& c = GetParam();
+    MainWindow* w = create_ui(hooks_listing({}));
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(wait_until([&] { return !animating(w->progress); }));
+    w->calendar_combo->set_values({"Old", "Work"});
+    w->calendar_combo->set_var(c.before);
+    w->apply_calendar_names(c.names, c.select);
+    EXPECT_EQ(w->calendar_var(), c.after);
+    EXPECT_EQ(w->calendar_combo->values(), c.names);
+    EXPECT_EQ(w->calendar_combo->currentText().toStdString(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Load, SelectionRules,
+    ::testing::Values(
+        SelectionCase{"first_load_selects_first", "", {"A", "B"}, std::nullopt, "A"},
+        SelectionCase{"keeps_a_selection_still_listed", "B", {"A", "B"}, std::nullopt, "B"},
+        SelectionCase{"select_name_wins", "A", {"A", "B", "C"}, std::string("C"), "C"},
+        SelectionCase{"gone_selection_moves_to_first", "Old", {"A", "B"}, std::nullopt, "A"},
+        SelectionCase{"missing_select_name_and_gone_selection", "Old", {"A", "B"}, std::string("New"), "A"},
+        SelectionCase{"missing_select_name_keeps_listed", "B", {"A", "B"}, std::string("New"), "B"},
+        SelectionCase{"empty_account_leaves_it", "", {}, std::nullopt, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GuiTest, StartUpLoadFillsTheListOnTheUiThread) {
+    std::atomic<bool> on_ui_thread{true};
+    UiHooks h = hooks_listing(calendars({"仕事", "Home", "家族"}));
+    auto list = h.list_calendars;
+    h.list_calendars = [&, list] {
+        on_ui_thread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        return list();
+    };
+    MainWindow* w = create_ui(h);
+    ASSERT_NE(w, nullptr);
+    // The window comes up with the bar running and nothing selected yet.
+    EXPECT_TRUE(animating(w->progress));
+    EXPECT_EQ(w->calendar_var(), "");
+    EXPECT_EQ(w->status_label->text(), "読込中...");
+    ASSERT_TRUE(wait_until([&] { return w->calendar_combo->count() == 3; }));
+    EXPECT_FALSE(on_ui_thread);
+    EXPECT_FALSE(animating(w->progress));
+    EXPECT_EQ(w->calendar_var(), "Home");
+    EXPECT_EQ(w->status_label->text(), "読込中...");
+    EXPECT_TRUE(ui_script::shown().empty());
+}
+
+TEST_F(GuiTest, FailedLoadShowsTheErrorAndKeepsTheList) {
+    UiHooks h = hooks_listing({});
+    h.list_calendars = []() -> std::vector<Json> { throw std::runtime_error("invalid_grant"); };
+    MainWindow* w = create_ui(h);
+    ASSERT_TRUE(wait_until([&] { return !ui_script::shown().empty(); }));
+    EXPECT_EQ(ui_script::shown()[0].kind, BoxKind::Error);
+    EXPECT_EQ(ui_script::shown()[0].title, "エラー");
+    EXPECT_EQ(ui_script::shown()[0].text, "カレンダー取得失敗\n\ninvalid_grant");
+    EXPECT_FALSE(animating(w->progress));
+    EXPECT_EQ(w->calendar_combo->count(), 0);
+    EXPECT_EQ(w->calendar_var(), "");
+}
+
+TEST_F(GuiTest, ActionButtonsHandOverTheSelectionEvenWhenEmpty) {
+    UiHooks h = hooks_listing(calendars({"A"}));
+    std::vector<std::pair<std::string, std::string>> runs;
+    h.list_calendars = []() -> std::vector<Json> { throw std::runtime_error("offline"); };
+    h.run_export = [&](DialogHelpers&, const std::string& n) { runs.emplace_back("export", n); };
+    h.run_import = [&](DialogHelpers&, const std::string& n) { runs.emplace_back("import", n); };
+    MainWindow* w = create_ui(h);
+    w->show();
+    QTest::mouseClick(w->export_button, Qt::LeftButton, {}, QPoint(100, 80));
+    ASSERT_TRUE(wait_until([&] { return !ui_script::shown().empty(); }));
+    w->apply_calendar_names({"A", "B"}, std::nullopt);
+    QTest::mouseClick(w->import_button, Qt::LeftButton, {}, QPoint(100, 80));
+    EXPECT_EQ(runs, (std::vector<std::pair<std::string, std::string>>{{"export", ""}, {"import", "A"}}));
+}
+
+struct ZoneCase {
+    const char* name;
+    std::string config;
+    std::string shown;
+};
+
+class TimezoneBox : public GuiTest, public ::testing::WithParamInterface<ZoneCase> {};
+
+TEST_P(TimezoneBox, ShowsTheStoredZone) {
+    if (!GetParam().config.empty()) std::ofstream(config_, std::ios::binary) << GetParam().config;
+    MainWindow* w = create_ui(hooks_listing({}));
+    EXPECT_EQ(w->tz_var(), GetParam().shown);
+    EXPECT_EQ(w->tz_combo->values(),
+              (std::vector<std::string>{"Asia/Tokyo", "Asia/Seoul", "Asia/Shanghai", "Asia/Singapore",
+                                        "Europe/London", "America/Los_Angeles", "America/New_York"}));
+    const QString visible = w->tz_combo->currentIndex() >= 0 ? w->tz_combo->currentText()
+                                                              : w->tz_combo->placeholderText();
+    EXPECT_EQ(visible.toStdString(), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, TimezoneBox,
+                         ::testing::Values(ZoneCase{"no_file", "", "Asia/Tokyo"},
+                                           ZoneCase{"no_key", R"({"header_row": 2})", "Asia/Tokyo"},
+                                           ZoneCase{"listed", R"({"timezone": "Europe/London"})", "Europe/London"},
+                                           ZoneCase{"unlisted", R"({"timezone": "Europe/Paris"})", "Europe/Paris"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GuiTest, LayoutMatchesTheForm) {
+    MainWindow* w = create_ui(hooks_listing({}));
+    w->show();
+    EXPECT_EQ(w->windowTitle(), "ピコリ_for_Google_V1.3.7");
+    EXPECT_EQ(w->size(), QSize(600, 650));
+    EXPECT_EQ(w->minimumSize(), QSize(600, 650));
+    EXPECT_EQ(w->maximumSize(), QSize(600, 650));
+    EXPECT_EQ(w->help_button->text(), "ヘルプ");
+    EXPECT_EQ(w->setting_button->text(), "事前設定");
+    EXPECT_EQ(w->create_button->text(), "カレンダー作成");
+    EXPECT_LT(w->help_button->x(), w->setting_button->x());
+    EXPECT_GT(w->create_button->x(), 600 / 2);
+    EXPECT_LT(w->export_button->mapTo(w, QPoint()).x(), w->import_button->mapTo(w, QPoint()).x());
+    EXPECT_EQ(w->progress->width(), 450);
+    // Everything fits in the fixed window.
+    const QRect bottom(w->import_button->mapTo(w, QPoint()), w->import_button->size());
+    EXPECT_LE(bottom.bottom(), 650);
+    EXPECT_FALSE(w->windowIcon().isNull());
+}
+
+TEST_F(GuiTest, FailedBuildWritesTheTraceAndWaitsForEnter) {
+    for (const char* input : {"\n", ""}) {  // a line, or the end of input
+        UiHooks h = hooks_listing({});
+        h.after_bands = [] { throw std::runtime_error("layout broke"); };
+        std::istringstream in(input);
+        h.console_in = &in;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        MainWindow* w = create_ui(h);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(w, nullptr);
+        EXPECT_NE(out.find("Enterで終了"), std::string::npos);
+        EXPECT_NE(err.find("layout broke"), std::string::npos);
+        EXPECT_NE(err.find("runtime_error"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace picori
