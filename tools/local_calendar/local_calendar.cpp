@@ -664,6 +664,8 @@ void LocalCalendarServer::Impl::install_routes() {
     // Keep connections open as Google does, so clients can reuse them.
     server.set_keep_alive_max_count(1000000);
     server.set_keep_alive_timeout(30);
+    // httplib writes headers and body separately; with Nagle on, each answer waits for a delayed ACK.
+    server.set_tcp_nodelay(true);
     server.set_pre_routing_handler([this](const auto& req, auto& res) { return pre_route(req, res); });
     server.Get("/", [this](const auto&, auto& res) { handle_home(res); });
     server.Get("/o/oauth2/auth", [this](const auto& req, auto& res) { handle_auth(req, res); });
