@@ -1,0 +1,675 @@
+#include "common/excel_service_137.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include "common/config_137.h"
+#include "common/constants_137.h"
+#include "internal/ooxml/package.h"
+#include "internal/ooxml/sheet_parser.h"
+#include "internal/ooxml/workbook_editor.h"
+#include "internal/ooxml/zip_archive.h"
+#include "internal/platform/file_ops.h"
+#include "internal/text/text.h"
+
+namespace picori {
+
+namespace {
+
+using ooxml::OoxmlError;
+using ooxml::WorkbookEditor;
+using View = WorkbookEditor::View;
+
+// Workbook files larger than this are not read (a schedule of a million rows is far smaller).
+constexpr size_t kMaxWorkbookFile = 1u << 30;
+// Worksheet XML streamed by the table reader.
+constexpr size_t kMaxSheetXml = 2048ull << 20;
+// Cells of a table; ten million empty cells already cost some 400 MB.
+constexpr uint64_t kMaxTableCells = 10'000'000;
+
+const char* const kSyncCol = "ID";
+const char* const kDeleteFlagColName = "削除候補";
+
+bool g_warned_optional = false;
+
+std::string lock_text(const std::string& path) {
+    return "Excel または OneDrive によりファイルがロックされています。\n\nExcel を閉じるか、同期が完了してから再度実行してください。\n\n" +
+           path;
+}
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+std::string why_unreadable(const platform::FileResult& r, const std::string& path) {
+    switch (r.status) {
+        case platform::FileStatus::not_found: return "ファイルが見つかりません: " + path;
+        case platform::FileStatus::access_denied:
+            return "ファイルを開けません。他のプログラムが使用中か、アクセスが拒否されました（" + r.message + "）: " + path;
+        case platform::FileStatus::too_large: return "ファイルが大きすぎます: " + path;
+        default: return "ファイルを読み込めません（" + r.message + "）: " + path;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+struct SparseCell {
+    uint32_t row, col;
+    std::string text;
+    bool is_date;
+    bool keep = true;
+};
+
+void blank_merged_cells(std::vector<SparseCell>& cells, const std::vector<std::string>& refs) {
+    if (refs.empty() || cells.empty()) return;
+    auto less = [](const SparseCell& a, const SparseCell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
+    if (!std::is_sorted(cells.begin(), cells.end(), less)) std::stable_sort(cells.begin(), cells.end(), less);
+    for (const auto& ref : refs) {
+        auto range = ooxml::parse_range_ref(ref);
+        if (!range || !range->first.row || !range->first.col) continue;
+        const auto [a, b] = *range;
+        const uint32_t r1 = std::min(a.row, b.row), r2 = std::max(a.row, b.row);
+        const uint32_t c1 = std::min(a.col, b.col), c2 = std::max(a.col, b.col);
+        auto it = std::lower_bound(cells.begin(), cells.end(), SparseCell{r1, c1, {}, false}, less);
+        for (; it != cells.end() && it->row <= r2; ++it) {
+            if (it->col < c1 || it->col > c2) continue;
+            if (it->row == r1 && it->col == c1) continue;  // the range's own cell
+            it->keep = false;
+        }
+    }
+}
+
+std::string unique_name(std::string name, std::map<std::string, int>& counts, const std::vector<std::string>& taken) {
+    auto used = [&](const std::string& n) { return std::find(taken.begin(), taken.end(), n) != taken.end(); };
+    if (!used(name)) {
+        counts.try_emplace(name, 1);
+        return name;
+    }
+    int& n = counts.try_emplace(name, 1).first->second;
+    std::string candidate;
+    do {
+        candidate = name + "." + std::to_string(n++);
+    } while (used(candidate));
+    return candidate;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing helpers
+
+const std::vector<std::string> kRoleKeys = {"id", "title", "start_date", "end_date", "body", "start_time", "end_time"};
+
+bool is_digits(std::string_view s, size_t min, size_t max) {
+    if (s.size() < min || s.size() > max) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string_view> split_on(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        const auto p = s.find(sep, start);
+        out.push_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+        if (p == std::string_view::npos) break;
+        start = p + 1;
+    }
+    return out;
+}
+
+struct Ymd {
+    int y, m, d;
+};
+
+// YYYY<sep>M<sep>D exactly (month and day of one or two digits), a real date.
+std::optional<Ymd> parse_ymd(std::string_view s, char sep) {
+    auto parts = split_on(s, sep);
+    if (parts.size() != 3 || !is_digits(parts[0], 4, 4) || !is_digits(parts[1], 1, 2) || !is_digits(parts[2], 1, 2))
+        return std::nullopt;
+    Ymd v{std::stoi(std::string(parts[0])), std::stoi(std::string(parts[1])), std::stoi(std::string(parts[2]))};
+    if (!is_valid_date(v.y, v.m, v.d)) return std::nullopt;
+    return v;
+}
+
+// The three forms a date column's text is turned into a date from.
+std::optional<Ymd> parse_date_column_text(std::string_view s) {
+    if (auto v = parse_ymd(s, '-')) return v;
+    if (auto v = parse_ymd(s, '/')) return v;
+    const auto space = s.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    auto date = parse_ymd(s.substr(0, space), '-');
+    if (!date) return std::nullopt;
+    auto hms = split_on(s.substr(space + 1), ':');
+    if (hms.size() != 3) return std::nullopt;
+    for (auto f : hms)
+        if (!is_digits(f, 1, 2)) return std::nullopt;
+    if (!is_valid_time(std::stoi(std::string(hms[0])), std::stoi(std::string(hms[1])), std::stoi(std::string(hms[2]))))
+        return std::nullopt;
+    return date;
+}
+
+// Details without the managed lines that the calendar's description carries.
+std::string clean_details(const std::string& value) {
+    std::vector<std::string> lines;
+    std::string cur;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\r' || c == '\n') {
+            lines.push_back(std::move(cur));
+            cur.clear();
+            if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;
+        } else {
+            cur += c;
+        }
+    }
+    lines.push_back(std::move(cur));
+    if (!value.empty() && (value.back() == '\n' || value.back() == '\r')) lines.pop_back();
+    std::vector<std::string> kept;
+    bool skipping = false;
+    for (auto& line : lines) {
+        const std::string t = text::trim(line);
+        if (t == MANAGED_TAG) {
+            skipping = true;
+        } else if (skipping && text::starts_with(t, "ID:")) {
+        } else if (skipping && !t.empty()) {
+            skipping = false;
+            kept.push_back(std::move(line));
+        } else if (!skipping) {
+            kept.push_back(std::move(line));
+        }
+    }
+    return text::trim(join(kept, "\n"));
+}
+
+// The text of a key cell as the rows are matched by it.
+std::string key_text(const View& v) {
+    switch (v.kind) {
+        case View::Kind::none: return {};
+        case View::Kind::formula: return "=" + v.text;
+        case View::Kind::error: return "#ERROR";
+        default: return v.text;
+    }
+}
+
+bool holds_value(const View& v) { return v.kind != View::Kind::none && !(v.kind == View::Kind::text && v.text.empty()); }
+
+// Reads and opens the workbook, showing the failure box with the texts of the calling writer.
+std::unique_ptr<WorkbookEditor> load_workbook(const std::string& path, MessageBoxes& boxes,
+                                              const std::string& not_zip_text) {
+    std::string bytes;
+    auto r = platform::read_file(path, bytes, kMaxWorkbookFile);
+    if (!r.ok()) {
+        if (r.status == platform::FileStatus::access_denied) boxes.error_box("ファイルが使用中です", lock_text(path));
+        else boxes.error_box("エラー", "Excelファイルの読み込みに失敗しました。\n\n" + why_unreadable(r, path));
+        return nullptr;
+    }
+    try {
+        return std::make_unique<WorkbookEditor>(std::move(bytes));
+    } catch (const OoxmlError& e) {
+        if (e.kind() == OoxmlError::Kind::not_zip) boxes.error_box("ファイル形式エラー", not_zip_text);
+        else boxes.error_box("エラー", std::string("Excelファイルの読み込みに失敗しました。\n\n") + e.what());
+    } catch (const std::exception& e) {
+        boxes.error_box("エラー", std::string("Excelファイルの読み込みに失敗しました。\n\n") + e.what());
+    }
+    return nullptr;
+}
+
+// Writes the new package in the workbook's place; false after showing the failure.
+bool store_workbook(WorkbookEditor& wb, const std::string& path, MessageBoxes& boxes, const std::string& busy_text) {
+    std::string bytes;
+    try {
+        bytes = wb.save();
+    } catch (const std::exception& e) {
+        boxes.error_box("保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
+        return false;
+    }
+    auto r = platform::replace_file(path, bytes);
+    if (r.ok()) return true;
+    if (r.status == platform::FileStatus::access_denied) boxes.error_box("ファイルが使用中です", busy_text);
+    else boxes.error_box("保存エラー", "Excelファイルの保存中にエラーが発生しました。\n\n" + r.message);
+    return false;
+}
+
+bool column_in_use(const WorkbookEditor& wb, uint32_t col) {
+    for (uint32_t r = 1; r <= wb.max_row(); ++r)
+        if (holds_value(wb.cell(r, col))) return true;
+    return false;
+}
+
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string normalize(std::optional<std::string_view> s) {
+    if (!s) return {};
+    std::string n = text::nfkc(*s);
+    n.erase(std::remove_if(n.begin(), n.end(), [](char c) { return c == '\n' || c == '\t'; }), n.end());
+    return text::trim(n);
+}
+
+ScheduleTable read_schedule_table(const std::string& path, std::optional<int> header) {
+    if (header && *header < 0) throw WorkbookError("ヘッダー行の指定が不正です: " + std::to_string(*header + 1));
+    std::string bytes;
+    auto r = platform::read_file(path, bytes, kMaxWorkbookFile);
+    if (!r.ok()) throw WorkbookError(why_unreadable(r, path));
+
+    std::vector<SparseCell> cells;
+    std::vector<std::string> merges;
+    try {
+        ooxml::ZipArchive zip(std::move(bytes));
+        const ooxml::PackageParts parts = ooxml::locate_parts(zip);
+        if (parts.sheet.empty()) throw WorkbookError("ブックにワークシートがありません: " + path);
+        ooxml::SharedStrings sst;
+        if (!parts.shared_strings.empty())
+            sst = ooxml::parse_shared_strings(zip.read(parts.shared_strings, ooxml::kMaxSharedStrings));
+        ooxml::StyleKinds styles;
+        if (!parts.styles.empty()) styles = ooxml::parse_style_kinds(zip.read(parts.styles, ooxml::kMaxSmallPart));
+        ooxml::SheetParser parser([&](ooxml::RawRow& row) {
+            for (const auto& c : row.cells) {
+                ooxml::CellValue v = ooxml::cell_value(c, sst, styles, parts.date1904);
+                if (!v.has_value) continue;
+                if (cells.size() >= kMaxTableCells)
+                    throw WorkbookError("シートが大きすぎます（値のあるセルが " + std::to_string(kMaxTableCells) +
+                                        " 個を超えています）: " + path);
+                cells.push_back({row.r, c.col, std::move(v.text), v.is_date});
+            }
+        });
+        zip.stream(parts.sheet, kMaxSheetXml, [&](const char* d, size_t n) { parser.feed(d, n, false); });
+        parser.feed("", 0, true);
+        merges = std::move(parser.layout.merge_refs);
+    } catch (const OoxmlError& e) {
+        switch (e.kind()) {
+            case OoxmlError::Kind::not_zip:
+                throw WorkbookError("Excel ブック（.xlsx / .xlsm）として読み込めません。" + std::string(e.what()) + ": " + path);
+            case OoxmlError::Kind::encrypted: throw WorkbookError(std::string(e.what()) + ": " + path);
+            case OoxmlError::Kind::too_large: throw WorkbookError("シートが大きすぎます。" + std::string(e.what()));
+            default: throw WorkbookError("ブックの内容が壊れています。" + std::string(e.what()));
+        }
+    }
+
+    blank_merged_cells(cells, merges);
+    uint32_t max_row = 0, max_col = 0;
+    for (const auto& c : cells) {
+        if (!c.keep) continue;
+        max_row = std::max(max_row, c.row);
+        max_col = std::max(max_col, c.col);
+    }
+    ScheduleTable table;
+    if (max_row == 0) return table;
+
+    const uint32_t first_data_row = header ? static_cast<uint32_t>(*header) + 2 : 1;
+    if (header && max_row < static_cast<uint32_t>(*header) + 1)
+        throw WorkbookError("ヘッダー行（" + std::to_string(*header + 1) + " 行目）が、値のある最後の行（" +
+                            std::to_string(max_row) + " 行目）より下にあります");
+    const uint64_t nrows = max_row >= first_data_row ? max_row - first_data_row + 1 : 0;
+    if ((nrows + 1) * max_col > kMaxTableCells)
+        throw WorkbookError("シートが大きすぎます（使用範囲 A1:" + ooxml::cell_name(max_row, max_col) + "、" +
+                            std::to_string(max_row) + " 行 × " + std::to_string(max_col) +
+                            " 列）。不要なセルや書式を削除してから保存し直してください: " + path);
+
+    table.rows.assign(nrows, std::vector<Cell>(max_col, std::string()));
+    std::vector<std::string> header_texts(header ? max_col : 0);
+    std::vector<bool> header_present(header ? max_col : 0, false);
+    if (header) table.header_is_date.assign(max_col, false);
+    for (auto& c : cells) {
+        if (!c.keep) continue;
+        if (header && c.row == static_cast<uint32_t>(*header) + 1) {
+            header_texts[c.col - 1] = std::move(c.text);
+            header_present[c.col - 1] = true;
+            table.header_is_date[c.col - 1] = c.is_date;
+        } else if (c.row >= first_data_row) {
+            table.rows[c.row - first_data_row][c.col - 1] = std::move(c.text);
+        }
+    }
+    if (header) {
+        std::map<std::string, int> counts;
+        for (uint32_t j = 0; j < max_col; ++j) {
+            std::string name = header_texts[j].empty() ? "Unnamed: " + std::to_string(j) : header_texts[j];
+            table.columns.push_back(unique_name(std::move(name), counts, table.columns));
+        }
+    }
+    return table;
+}
+
+std::string _adjust_formula_row(const std::string& formula, int src_row, int dst_row) {
+    std::string lower;
+    for (char c : formula) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("indirect(") != std::string::npos || formula.find('[') != std::string::npos ||
+        formula.find(']') != std::string::npos)
+        return formula;
+    if (src_row < 1 || dst_row < 1) return formula;
+    const std::string src = std::to_string(src_row), dst = std::to_string(dst_row);
+    std::string out;
+    out.reserve(formula.size() + 4);
+    auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto ident = [&](char c) { return alpha(c) || digit(c) || c == '_' || c == '.' || static_cast<unsigned char>(c) >= 0x80; };
+    size_t i = 0;
+    const size_t n = formula.size();
+    while (i < n) {
+        const char c = formula[i];
+        if (c == '"' || c == '\'') {  // text literals and quoted sheet names are not references
+            size_t j = i + 1;
+            while (j < n) {
+                if (formula[j] == c) {
+                    if (j + 1 < n && formula[j + 1] == c) {
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++j;
+            }
+            j = std::min(j + 1, n);
+            out.append(formula, i, j - i);
+            i = j;
+            continue;
+        }
+        if (c == '$' || ident(c)) {
+            // A reference starts an identifier: "Sheet2!" or "LOG10(" are not references to row 2 or 10.
+            size_t j = i;
+            if (formula[j] == '$') ++j;
+            const size_t lb = j;
+            while (j < n && alpha(formula[j]) && j - lb < 4) ++j;
+            const size_t letters = j - lb;
+            size_t k = j;
+            if (k < n && formula[k] == '$') ++k;
+            const size_t db = k;
+            while (k < n && digit(formula[k])) ++k;
+            const bool is_ref = letters >= 1 && letters <= 3 && k > db && formula.compare(db, k - db, src) == 0 &&
+                                !(k < n && (ident(formula[k]) || formula[k] == '(' || formula[k] == '$'));
+            if (is_ref) {
+                out.append(formula, i, db - i);
+                out += dst;
+                i = k;
+                continue;
+            }
+            size_t e = i + (c == '$' ? 1 : 0);
+            while (e < n && ident(formula[e])) ++e;
+            if (e == i) ++e;
+            out.append(formula, i, e - i);
+            i = e;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+void reset_optional_notice_for_tests() { g_warned_optional = false; }
+
+void save_excel_from_outlook(const ScheduleTable& table, const std::string& file_path,
+                             const std::set<std::string>& delete_candidates, const std::string& delete_action,
+                             const ColMap& col_map, MessageBoxes& boxes) {
+    const Json settings = load_all();
+    const Json mapping = settings.contains("header_mapping") && settings["header_mapping"].is_object()
+                             ? settings["header_mapping"]
+                             : Json::object();
+    const int header_row = std::clamp(config_int(settings, "header_row").value_or(1), 1,
+                                      static_cast<int>(ooxml::kMaxRows) - 1);
+    auto configured = [&](const std::string& key) -> std::string {
+        auto it = mapping.find(key);
+        return it != mapping.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::map<std::string, std::string> name;
+    for (const auto& key : kRoleKeys) {
+        auto it = col_map.find(key);
+        name[key] = it != col_map.end() && !it->second.empty() ? it->second : configured(key);
+    }
+
+    std::vector<std::string> required_lines, optional_lines;
+    const std::vector<std::pair<std::string, std::string>> required = {
+        {"title", "タスク(title)"}, {"start_date", "開始日(start_date)"}, {"end_date", "終了日(end_date)"}};
+    const std::vector<std::pair<std::string, std::string>> optional = {
+        {"body", "スケジュールの詳細（明細欄）(body)"}, {"start_time", "開始時刻(start_time)"}, {"end_time", "終了時刻(end_time)"}};
+    for (const auto& [key, label] : required)
+        if (name[key].empty()) required_lines.push_back(label + " : " + configured(key));
+    for (const auto& [key, label] : optional)
+        if (name[key].empty()) optional_lines.push_back(label + " : " + configured(key));
+    if (!required_lines.empty())
+        throw MissingColumnsError("列設定が不足しています\n\n以下の必須項目を確認してください:\n" + join(required_lines, "\n") +
+                                  "\n\nExcel列一覧:\n" + join(table.columns, ", "));
+    if (!optional_lines.empty() && !g_warned_optional) {
+        boxes.info_box("任意項目の未設定", "以下の列は登録がないため未記入のまま処理します１:\n\n" + join(optional_lines, "\n"));
+        g_warned_optional = true;
+    }
+
+    std::cout << "Excel書き込み: " << file_path << " (ヘッダー行 " << header_row << ")" << std::endl;
+    if (!platform::is_regular_file(file_path)) {
+        boxes.error_box("エラー", "Excelファイルが見つかりません。\n\n" + file_path);
+        return;
+    }
+    if (!platform::probe_lock(file_path).ok()) {
+        boxes.error_box("ファイルが使用中です", lock_text(file_path));
+        return;
+    }
+    auto wb = load_workbook(file_path, boxes, "選択されたファイルは有効なExcelファイルではありません。\n\n" + file_path);
+    if (!wb) return;
+    if (!wb->has_sheet()) {
+        boxes.error_box("エラー", "Excelファイルの読み込みに失敗しました。\n\nブックにワークシートがありません");
+        return;
+    }
+
+    try {
+        // The table's columns by their normalised names; the first of equal names is read.
+        std::map<std::string, size_t> table_col;
+        for (size_t i = 0; i < table.columns.size(); ++i) table_col.try_emplace(normalize(table.columns[i]), i);
+        auto value_of = [&](size_t row, const std::string& norm) -> std::string {
+            auto it = table_col.find(norm);
+            if (it == table_col.end() || it->second >= table.rows[row].size()) return {};
+            const Cell& c = table.rows[row][it->second];
+            return c ? *c : std::string();
+        };
+        std::map<std::string, std::string> norm;
+        for (const auto& key : kRoleKeys) norm[key] = normalize(name[key]);
+
+        const uint32_t hrow = static_cast<uint32_t>(header_row);
+        const uint32_t template_row = hrow + 1;
+        std::map<std::string, uint32_t> header_map;
+        for (uint32_t col = 1; col <= wb->max_col(); ++col) {
+            const View v = wb->cell(hrow, col);
+            if (v.kind == View::Kind::formula || v.is_date) continue;
+            const std::string h = normalize(wb->cell_text(hrow, col));
+            if (h.empty() || text::starts_with(h, "Unnamed:")) continue;
+            if (h.size() >= 10 && is_digits(std::string_view(h).substr(0, 4), 4, 4) && h[4] == '-' &&
+                is_digits(std::string_view(h).substr(5, 2), 2, 2) && h[7] == '-' &&
+                is_digits(std::string_view(h).substr(8, 2), 2, 2))
+                continue;
+            header_map[h] = col;
+        }
+
+        auto add_column = [&](const std::string& heading, uint32_t col) {
+            // Never over a column that holds anything, even under a heading the map skipped.
+            while (col <= ooxml::kMaxCols && column_in_use(*wb, col)) ++col;
+            wb->set_text(hrow, col, heading);
+            header_map[heading] = col;
+            std::cout << "列を追加: " << heading << " → " << ooxml::column_letters(col) << std::endl;
+        };
+        auto next_map_col = [&] {
+            uint32_t m = 0;
+            for (const auto& [k, c] : header_map) m = std::max(m, c);
+            return m + 1;
+        };
+        for (const auto& key : {"id", "title", "start_date", "end_date", "body"})
+            if (!norm[key].empty() && !header_map.count(norm[key])) add_column(norm[key], next_map_col());
+        if (!header_map.count(kSyncCol)) add_column(kSyncCol, next_map_col());
+        const uint32_t key_col = header_map.at(kSyncCol);
+        const uint32_t id_role_col = !norm["id"].empty() && header_map.count(norm["id"]) ? header_map.at(norm["id"]) : 0;
+        std::cout << "header_map:";
+        for (const auto& [k, c] : header_map) std::cout << " " << k << "=" << c;
+        std::cout << std::endl;
+
+        // A row's key: its "ID" cell, or the caller's ID column where that cell is empty, so a sheet
+        // keyed under another heading is not appended to itself.
+        auto row_key = [&](uint32_t row) {
+            std::string k = key_text(wb->cell(row, key_col));
+            if (k.empty() && id_role_col && id_role_col != key_col) k = key_text(wb->cell(row, id_role_col));
+            return k;
+        };
+
+        if (!delete_candidates.empty() && delete_action == "mark") {
+            if (!header_map.count(kDeleteFlagColName)) add_column(kDeleteFlagColName, wb->max_col() + 1);
+            const uint32_t flag_col = header_map.at(kDeleteFlagColName);
+            std::cout << "削除候補をマーク: " << delete_candidates.size() << " 件" << std::endl;
+            for (const auto& cand : delete_candidates) {
+                const std::string want = text::trim(cand);
+                for (uint32_t row = template_row; row <= wb->max_row(); ++row) {
+                    const std::string k = row_key(row);
+                    if (k.empty() || text::trim(k) != want) continue;
+                    wb->set_text(row, flag_col, kDeleteFlagColName);
+                    for (uint32_t col = 1; col <= 5; ++col) wb->apply_candidate_fill(row, col);
+                    break;
+                }
+            }
+        }
+
+        std::unordered_map<std::string, uint32_t> row_of_id;
+        std::vector<uint32_t> free_rows;
+        const uint32_t last_row = wb->max_row();
+        for (uint32_t row = template_row; row <= last_row; ++row) {
+            const std::string k = row_key(row);
+            if (!k.empty()) row_of_id[k] = row;
+            else if (!wb->row_has_content(row)) free_rows.push_back(row);  // a typed row without an ID is not free
+        }
+        uint32_t next_new = last_row + 1;
+        size_t next_free = 0;
+
+        const bool template_marked = header_map.count(kDeleteFlagColName) &&
+                                     wb->cell_text(template_row, header_map.at(kDeleteFlagColName)) == kDeleteFlagColName;
+        const std::vector<std::string> written = {"title", "start_date", "end_date", "body", "start_time", "end_time"};
+        for (size_t i = 0; i < table.rows.size(); ++i) {
+            const std::string id = norm["id"].empty() ? std::string() : value_of(i, norm["id"]);
+            // A row without an ID is one the sheet already holds where it was typed; placing it in
+            // another row would only duplicate it.
+            if (id.empty()) continue;
+            uint32_t target;
+            bool from_map = false;
+            if (auto it = row_of_id.find(id); it != row_of_id.end()) {
+                target = it->second;
+                from_map = true;
+            } else if (next_free < free_rows.size()) {
+                target = free_rows[next_free++];
+            } else {
+                target = next_new++;
+            }
+            if (!from_map && target != template_row) {
+                wb->copy_row(template_row, target, wb->max_col(), [&](const std::string& f) {
+                    return _adjust_formula_row(f, static_cast<int>(template_row), static_cast<int>(target));
+                });
+                if (template_marked) {
+                    // The copy is a new event's row: the template's deletion mark is not its own.
+                    wb->set_blank(target, header_map.at(kDeleteFlagColName));
+                }
+            }
+            wb->set_text(target, key_col, id);
+            if (id_role_col && id_role_col != key_col) wb->set_text(target, id_role_col, id);
+            for (const auto& role : written) {
+                if (norm[role].empty() || !header_map.count(norm[role])) continue;
+                const uint32_t col = header_map.at(norm[role]);
+                std::string value = value_of(i, norm[role]);
+                if (role == "body") value = clean_details(value);
+                if (wb->cell(target, col).kind == View::Kind::formula) continue;
+                if (role == "start_date" || role == "end_date") {
+                    if (auto d = parse_ymd(value, '-')) {
+                        wb->set_date(target, col, d->y, d->m, d->d);
+                        continue;
+                    }
+                }
+                wb->set_text(target, col, value);
+            }
+        }
+
+        // Date texts under the headings 開始日 and 終了日 become dates (from row 2, whatever the header).
+        for (const char* heading : {"開始日", "終了日"}) {
+            auto it = header_map.find(heading);
+            if (it == header_map.end()) continue;
+            const uint32_t col = it->second;
+            for (uint32_t row = 2; row <= wb->max_row(); ++row) {
+                const View v = wb->cell(row, col);
+                if (v.kind == View::Kind::none || v.kind == View::Kind::formula) continue;
+                if (v.is_date) {
+                    wb->apply_date_format(row, col);
+                } else if (v.kind == View::Kind::text) {
+                    if (auto d = parse_date_column_text(text::trim(v.text))) wb->set_date(row, col, d->y, d->m, d->d);
+                }
+            }
+        }
+        if (wb->changed() && wb->sheet_has_formulas()) wb->request_full_calc();
+    } catch (const std::exception& e) {
+        boxes.error_box("エラー", std::string("Excelファイルの読み込みに失敗しました。\n\n") + e.what());
+        return;
+    }
+
+    std::cout << "Excel保存中: " << file_path << std::endl;
+    if (store_workbook(*wb, file_path, boxes, "Excel ファイルが開かれているため保存できません。\n\n" + file_path))
+        std::cout << "Excel保存完了: " << file_path << std::endl;
+}
+
+void save_excel(ScheduleTable& table, const std::string& file_path, MessageBoxes& boxes,
+                std::optional<int> header_row_override) {
+    std::cout << "IDをExcelに書き戻します: " << file_path << std::endl;
+    if (!platform::is_regular_file(file_path)) {
+        boxes.error_box("エラー", "Excelファイルが見つかりません。\n\n" + file_path);
+        return;
+    }
+    if (!platform::probe_lock(file_path).ok()) {
+        boxes.error_box("ファイルが使用中です", lock_text(file_path));
+        return;
+    }
+    auto wb = load_workbook(file_path, boxes, "選択されたファイルは有効な Excel ファイルではありません。\n\n" + file_path);
+    if (!wb) return;
+    if (!wb->has_sheet()) {
+        boxes.error_box("シートエラー", "指定されたシート 'Sheet1' が存在しません。");
+        return;
+    }
+
+    // The IDs come from the column the sync core wrote, named exactly "ID"; only without one from
+    // a column that normalises to it.
+    int id_source = table.column_index(kSyncCol);
+    for (auto& c : table.columns) c = normalize(c);
+    if (id_source < 0) id_source = table.column_index(kSyncCol);
+
+    const int header_row = std::clamp(header_row_override ? *header_row_override
+                                                          : config_int(load_all(), "header_row").value_or(1),
+                                      1, static_cast<int>(ooxml::kMaxRows) - 1);
+    try {
+        const uint32_t hrow = static_cast<uint32_t>(header_row);
+        uint32_t id_col = 0;
+        for (uint32_t col = 1; col <= wb->max_col() && !id_col; ++col)
+            if (normalize(wb->cell_text(hrow, col)) == kSyncCol) id_col = col;
+        if (!id_col) {
+            id_col = wb->max_col() + 1;
+            wb->set_text(hrow, id_col, kSyncCol);
+        }
+        size_t written = 0;
+        if (id_source >= 0) {
+            for (size_t i = 0; i < table.rows.size(); ++i) {
+                const auto& row = table.rows[i];
+                if (static_cast<size_t>(id_source) >= row.size()) continue;
+                const Cell& v = row[static_cast<size_t>(id_source)];
+                if (!v || v->empty()) continue;
+                wb->set_text(hrow + 1 + static_cast<uint32_t>(i), id_col, *v);
+                ++written;
+            }
+        }
+        std::cout << "ID列 " << ooxml::column_letters(id_col) << " に " << written << " 件" << std::endl;
+    } catch (const std::exception& e) {
+        boxes.error_box("保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
+        return;
+    }
+    std::cout << "Excel保存中: " << file_path << std::endl;
+    if (store_workbook(*wb, file_path, boxes, lock_text(file_path)))
+        std::cout << "Excel保存完了: " << file_path << std::endl;
+}
+
+}  // namespace picori

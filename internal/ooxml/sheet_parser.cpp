@@ -1,0 +1,298 @@
+#include "internal/ooxml/sheet_parser.h"
+
+#include <expat.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include "internal/ooxml/zip_archive.h"
+
+namespace picori::ooxml {
+
+namespace {
+
+const char* local(const char* name) {
+    const char* c = std::strrchr(name, ':');
+    return c ? c + 1 : name;
+}
+
+int to_int(const char* s) {
+    int v = 0;
+    std::from_chars(s, s + std::strlen(s), v);
+    return v;
+}
+
+void abort_on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    // Worksheets have no DTD; one here can only be an entity-expansion attack.
+    XML_StopParser(static_cast<XML_Parser>(data), XML_FALSE);
+}
+
+}  // namespace
+
+SheetParser::SheetParser(std::function<void(RawRow&)> on_row) : on_row_(std::move(on_row)) {
+    parser_ = XML_ParserCreate("UTF-8");
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &SheetParser::on_start, &SheetParser::on_end);
+    XML_SetCharacterDataHandler(parser_, &SheetParser::on_text);
+    XML_SetStartDoctypeDeclHandler(parser_, abort_on_doctype);
+    XML_UseParserAsHandlerArg(parser_);
+    // UseParserAsHandlerArg makes every handler get the parser; keep `this` reachable through it.
+    XML_SetUserData(parser_, this);
+}
+
+SheetParser::~SheetParser() { XML_ParserFree(parser_); }
+
+void SheetParser::on_start(void* p, const char* name, const char** attrs) {
+    auto* self = static_cast<SheetParser*>(XML_GetUserData(static_cast<XML_Parser>(p)));
+    self->start(name, attrs);
+}
+
+void SheetParser::on_end(void* p, const char* name) {
+    auto* self = static_cast<SheetParser*>(XML_GetUserData(static_cast<XML_Parser>(p)));
+    self->end(name);
+}
+
+void SheetParser::on_text(void* p, const char* s, int len) {
+    auto* self = static_cast<SheetParser*>(XML_GetUserData(static_cast<XML_Parser>(p)));
+    if (self->capture_ && !self->rph_depth_) self->capture_->append(s, static_cast<size_t>(len));
+}
+
+void SheetParser::fail(const std::string& what) {
+    if (error_.empty()) error_ = what;
+    XML_StopParser(parser_, XML_FALSE);
+}
+
+void SheetParser::start(const char* name, const char** attrs) {
+    ++depth_;
+    const size_t pos = static_cast<size_t>(XML_GetCurrentByteIndex(parser_));
+    const size_t tag_end = pos + static_cast<size_t>(XML_GetCurrentByteCount(parser_));
+    const char* ln = local(name);
+    if (in_cell_) {
+        RawCell& c = *cell_;
+        if (rph_depth_) {
+            ++rph_depth_;
+            return;
+        }
+        if (!std::strcmp(ln, "v")) {
+            c.has_v = true;
+            capture_ = &c.v;
+        } else if (!std::strcmp(ln, "f")) {
+            c.has_f = true;
+            layout.any_formula = true;
+            for (const char** a = attrs; *a; a += 2) {
+                const char* an = local(a[0]);
+                if (!std::strcmp(an, "t")) c.f_type = a[1];
+                else if (!std::strcmp(an, "ref")) c.f_ref = a[1];
+                else if (!std::strcmp(an, "si")) c.f_si = a[1];
+            }
+            capture_ = &c.f;
+        } else if (!std::strcmp(ln, "is")) {
+            c.has_is = true;
+            in_is_ = true;
+        } else if (!std::strcmp(ln, "rPh")) {
+            rph_depth_ = 1;
+        } else if (in_is_ && !std::strcmp(ln, "t")) {
+            capture_ = &c.is_text;
+        }
+        return;
+    }
+    if (in_row_) {
+        if (std::strcmp(ln, "c") != 0) return;
+        row_.cells.emplace_back();
+        cell_ = &row_.cells.back();
+        in_cell_ = true;
+        RawCell& c = *cell_;
+        c.row = row_.r;
+        c.begin = pos;
+        c.open_end = tag_end;
+        const uint32_t prev = row_.cells.size() > 1 ? row_.cells[row_.cells.size() - 2].col : 0;
+        for (const char** a = attrs; *a; a += 2) {
+            const char* an = a[0];
+            if (!std::strcmp(an, "r")) {
+                auto ref = parse_cell_ref(a[1]);
+                if (!ref || ref->col == 0 || ref->row == 0) {
+                    fail(std::string("セル参照が不正か、シートの範囲（XFD1048576）を超えています: ") + a[1]);
+                    return;
+                }
+                c.col = ref->col;
+                c.has_r = true;
+            } else if (!std::strcmp(an, "s")) {
+                c.style = to_int(a[1]);
+                c.has_style = true;
+            } else if (!std::strcmp(an, "t")) {
+                c.type = a[1];
+            }
+        }
+        if (!c.has_r) {
+            if (prev >= kMaxCols) {
+                fail("セルがシートの範囲（XFD 列）を超えています");
+                return;
+            }
+            c.col = prev + 1;
+        }
+        return;
+    }
+    if (sheet_data_depth_ >= 0 && depth_ == sheet_data_depth_ + 1) {
+        if (std::strcmp(ln, "row") != 0) return;
+        in_row_ = true;
+        row_.cells.clear();
+        row_.begin = pos;
+        row_.open_end = tag_end;
+        row_.has_r = false;
+        row_.self_closing = false;
+        for (const char** a = attrs; *a; a += 2) {
+            if (!std::strcmp(a[0], "r")) {
+                int r = 0;
+                auto res = std::from_chars(a[1], a[1] + std::strlen(a[1]), r);
+                if (res.ec != std::errc() || *res.ptr || r < 1 || static_cast<uint32_t>(r) > kMaxRows) {
+                    fail(std::string("行番号が不正か、シートの範囲（1048576 行）を超えています: ") + a[1]);
+                    return;
+                }
+                row_.r = static_cast<uint32_t>(r);
+                row_.has_r = true;
+            }
+        }
+        if (!row_.has_r) {
+            if (last_row_ >= kMaxRows) {
+                fail("行がシートの範囲（1048576 行）を超えています");
+                return;
+            }
+            row_.r = last_row_ + 1;
+        }
+        last_row_ = row_.r;
+        return;
+    }
+    if (depth_ == 1) {
+        const std::string_view full(name);
+        const auto colon = full.rfind(':');
+        if (colon != std::string_view::npos) layout.prefix = std::string(full.substr(0, colon + 1));
+        return;
+    }
+    if (!std::strcmp(ln, "sheetData") && depth_ == 2) {
+        sheet_data_depth_ = depth_;
+        layout.has_sheet_data = true;
+        layout.sheet_data_begin = pos;
+        layout.sheet_data_open_end = tag_end;
+    } else if (!std::strcmp(ln, "dimension") && depth_ == 2) {
+        layout.dimension = std::pair{pos, tag_end};
+    } else if (!std::strcmp(ln, "mergeCell")) {
+        for (const char** a = attrs; *a; a += 2)
+            if (!std::strcmp(a[0], "ref")) layout.merge_refs.emplace_back(a[1]);
+    } else if (!std::strcmp(ln, "col") && depth_ == 3) {
+        ColStyle cs;
+        for (const char** a = attrs; *a; a += 2) {
+            if (!std::strcmp(a[0], "min")) cs.min = static_cast<uint32_t>(to_int(a[1]));
+            else if (!std::strcmp(a[0], "max")) cs.max = static_cast<uint32_t>(to_int(a[1]));
+            else if (!std::strcmp(a[0], "style")) cs.style = to_int(a[1]);
+        }
+        if (cs.style && cs.min && cs.max >= cs.min) layout.col_styles.push_back(cs);
+    }
+}
+
+void SheetParser::end(const char* name) {
+    const size_t pos = static_cast<size_t>(XML_GetCurrentByteIndex(parser_));
+    const size_t count = static_cast<size_t>(XML_GetCurrentByteCount(parser_));
+    const char* ln = local(name);
+    --depth_;
+    if (in_cell_) {
+        if (rph_depth_) {
+            --rph_depth_;
+            return;
+        }
+        if (depth_ == sheet_data_depth_ + 1) {  // </c>
+            cell_->end = pos + count;
+            in_cell_ = false;
+            in_is_ = false;
+            cell_ = nullptr;
+            capture_ = nullptr;
+            return;
+        }
+        if (!std::strcmp(ln, "is")) in_is_ = false;
+        capture_ = nullptr;
+        return;
+    }
+    if (in_row_ && depth_ == sheet_data_depth_) {  // </row>
+        row_.end = pos + count;
+        row_.self_closing = count == 0;
+        in_row_ = false;
+        on_row_(row_);
+        return;
+    }
+    if (sheet_data_depth_ >= 0 && depth_ == sheet_data_depth_ - 1 && !std::strcmp(ln, "sheetData")) {
+        layout.sheet_data_close_begin = pos;
+        layout.sheet_data_end = pos + count;
+        layout.sheet_data_self_closing = count == 0;
+        sheet_data_depth_ = -1;
+    }
+}
+
+void SheetParser::feed(const char* data, size_t n, bool final) {
+    if (!error_.empty()) return;
+    const auto status = XML_Parse(parser_, data, static_cast<int>(n), final ? 1 : 0);
+    if (!error_.empty()) throw OoxmlError(OoxmlError::Kind::malformed, "シートの内容が不正です: " + error_);
+    if (status != XML_STATUS_OK) {
+        const auto code = XML_GetErrorCode(parser_);
+        std::string why = code == XML_ERROR_ABORTED ? "DTD を含む XML は読み込めません"
+                                                    : XML_ErrorString(code);
+        throw OoxmlError(OoxmlError::Kind::malformed,
+                         "シートの XML が壊れています（" + std::to_string(XML_GetCurrentLineNumber(parser_)) +
+                             " 行目）: " + why);
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> start_tag_attributes(std::string_view tag) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t i = 1;
+    while (i < tag.size() && !std::isspace(static_cast<unsigned char>(tag[i])) && tag[i] != '>' && tag[i] != '/') ++i;
+    for (;;) {
+        while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+        if (i >= tag.size() || tag[i] == '>' || tag[i] == '/') break;
+        const size_t name_begin = i;
+        while (i < tag.size() && tag[i] != '=' && !std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+        std::string name(tag.substr(name_begin, i - name_begin));
+        while (i < tag.size() && (tag[i] == '=' || std::isspace(static_cast<unsigned char>(tag[i])))) ++i;
+        if (i >= tag.size()) break;
+        const char q = tag[i];
+        const size_t close = tag.find(q, i + 1);
+        if (close == std::string_view::npos) break;
+        std::string_view raw = tag.substr(i + 1, close - i - 1);
+        std::string value;
+        for (size_t k = 0; k < raw.size(); ++k) {
+            if (raw[k] != '&') {
+                value += raw[k];
+                continue;
+            }
+            const size_t semi = raw.find(';', k);
+            if (semi == std::string_view::npos) {
+                value += raw[k];
+                continue;
+            }
+            std::string_view ent = raw.substr(k + 1, semi - k - 1);
+            if (ent == "amp") value += '&';
+            else if (ent == "lt") value += '<';
+            else if (ent == "gt") value += '>';
+            else if (ent == "quot") value += '"';
+            else if (ent == "apos") value += '\'';
+            else if (!ent.empty() && ent[0] == '#') {
+                unsigned long cp = 0;
+                if (ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X'))
+                    std::from_chars(ent.data() + 2, ent.data() + ent.size(), cp, 16);
+                else
+                    std::from_chars(ent.data() + 1, ent.data() + ent.size(), cp, 10);
+                if (cp < 0x80) value += char(cp);
+                else if (cp < 0x800) { value += char(0xC0 | (cp >> 6)); value += char(0x80 | (cp & 0x3F)); }
+                else if (cp < 0x10000) { value += char(0xE0 | (cp >> 12)); value += char(0x80 | ((cp >> 6) & 0x3F)); value += char(0x80 | (cp & 0x3F)); }
+                else { value += char(0xF0 | (cp >> 18)); value += char(0x80 | ((cp >> 12) & 0x3F)); value += char(0x80 | ((cp >> 6) & 0x3F)); value += char(0x80 | (cp & 0x3F)); }
+            } else {
+                value.append(raw.substr(k, semi - k + 1));
+            }
+            k = semi;
+        }
+        out.emplace_back(std::move(name), std::move(value));
+        i = close + 1;
+    }
+    return out;
+}
+
+}  // namespace picori::ooxml

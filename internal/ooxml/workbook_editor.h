@@ -1,0 +1,123 @@
+// In-place edits of a workbook's first worksheet. The sheet XML is kept as it is and only edited
+// rows are written anew; shared strings are appended, styles cloned, and every part not changed is
+// copied from the original package untouched.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/ooxml/package.h"
+#include "internal/ooxml/sheet_parser.h"
+#include "internal/ooxml/zip_archive.h"
+
+namespace picori::ooxml {
+
+// Largest worksheet XML the editor holds in memory.
+inline constexpr size_t kMaxEditableSheet = 512u << 20;
+// Deflate level for the parts written anew (libzip would use 9, twice as slow for little gain).
+inline constexpr int kWriteLevel = 6;
+
+class StylesEditor;
+
+class WorkbookEditor {
+public:
+    // Throws OoxmlError: not_zip, encrypted, malformed, too_large. A package without a worksheet
+    // opens; has_sheet() tells.
+    explicit WorkbookEditor(std::string package_bytes);
+    ~WorkbookEditor();
+
+    bool has_sheet() const { return !parts_.sheet.empty(); }
+    const PackageParts& parts() const { return parts_; }
+
+    struct View {
+        enum class Kind { none, text, number, boolean, error, formula } kind = Kind::none;
+        std::string text;      // text, number text, formula (without "=")
+        double number = 0;     // numbers
+        bool is_date = false;  // a number under a date or date-time format, or a d cell
+        bool exists = false;   // a <c> element is there (a value or only a style)
+        int style = 0;
+    };
+    View cell(uint32_t row, uint32_t col) const;
+    // The text a reader sees (dates as text); empty for formulas and errors.
+    std::string cell_text(uint32_t row, uint32_t col) const;
+    bool row_has_content(uint32_t row) const;
+
+    // Highest row and column holding a cell element (a value or only a format).
+    uint32_t max_row() const { return max_row_; }
+    uint32_t max_col() const { return max_col_; }
+
+    void set_text(uint32_t row, uint32_t col, const std::string& text);  // empty text: no value
+    void set_blank(uint32_t row, uint32_t col);
+    void set_date(uint32_t row, uint32_t col, int year, int month, int day);  // with "yyyy/mm/dd"
+    void apply_date_format(uint32_t row, uint32_t col);
+    void apply_candidate_fill(uint32_t row, uint32_t col);
+    // Copies cells 1..last_col of `src` into `dst`; formulas go through `adjust(formula)`.
+    void copy_row(uint32_t src, uint32_t dst, uint32_t last_col,
+                  const std::function<std::string(const std::string&)>& adjust);
+
+    // Asks spreadsheet programs to recalculate every formula on load (cached results are stale).
+    void request_full_calc() { full_calc_ = true; }
+    bool sheet_has_formulas() const { return layout_.any_formula; }
+    bool changed() const { return !edits_.empty(); }
+
+    // The new package. Throws std::runtime_error.
+    std::string save();
+
+private:
+    struct OutCell {
+        enum class Kind { blank, sst, number, formula, raw } kind = Kind::blank;
+        std::optional<int> style;
+        std::string value;      // sst: index as text; number: number text; formula: text
+        std::string raw_attrs;  // raw: attributes other than r and s, ready to write
+        std::string raw_inner;  // raw: inner XML
+        View view;
+    };
+
+    const RawCell* original(uint32_t row, uint32_t col) const;
+    View view_of(const RawCell& c) const;
+    OutCell& edit(uint32_t row, uint32_t col);
+    int default_style(uint32_t row, uint32_t col) const;
+    uint32_t intern(const std::string& text);
+    StylesEditor& styles();
+    FormatKind kind_of_style(int xf) const;
+    std::string shared_formula_text(const RawCell& c, uint32_t row) const;
+    void render_cell(std::string& out, uint32_t row, uint32_t col, const OutCell& c) const;
+    void render_row(std::string& out, const RawRow* orig, uint32_t r, const std::map<uint32_t, OutCell>* edits) const;
+    std::string build_sheet() const;
+    std::string build_shared_strings() const;
+
+    ZipArchive zip_;
+    PackageParts parts_;
+    SharedStrings sst_;
+    std::string sst_xml_;
+    StyleKinds style_kinds_;
+    std::unique_ptr<StylesEditor> styles_;
+    std::string sheet_xml_;
+    SheetLayout layout_;
+    std::vector<RawRow> rows_;
+    std::unordered_map<uint32_t, size_t> row_index_;
+    struct SharedMaster {
+        uint32_t row, col;
+        std::string text;
+    };
+    std::unordered_map<std::string, SharedMaster> shared_masters_;
+    uint32_t min_row_ = 0, min_col_ = 0, max_row_ = 0, max_col_ = 0;
+    std::map<uint32_t, std::map<uint32_t, OutCell>> edits_;
+    std::vector<std::string> added_strings_;
+    std::unordered_map<std::string, uint32_t> string_lookup_;
+    bool lookup_built_ = false;
+    int64_t sst_refs_delta_ = 0;
+    bool formulas_changed_ = false;
+    bool full_calc_ = false;
+};
+
+// Shifts the relative references of a formula by whole rows and columns (shared formulas).
+std::string shift_formula(const std::string& formula, int drow, int dcol);
+
+}  // namespace picori::ooxml

@@ -1,0 +1,189 @@
+#include "internal/ooxml/zip_archive.h"
+
+#include <zip.h>
+
+#include <cstring>
+#include <memory>
+
+namespace picori::ooxml {
+
+namespace {
+
+std::string zip_error_text(zip_error_t* e) {
+    const char* s = zip_error_strerror(e);
+    return s ? s : "zip error";
+}
+
+struct ZipFileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+}  // namespace
+
+bool is_ole_container(const std::string& bytes) {
+    static const unsigned char magic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    return bytes.size() >= 8 && std::memcmp(bytes.data(), magic, 8) == 0;
+}
+
+bool ole_holds_encrypted_package(const std::string& bytes) {
+    // The directory names the streams in UTF-16LE; an encrypted package has "EncryptionInfo".
+    static const char name[] = "EncryptionInfo";
+    std::string wide;
+    for (const char* p = name; *p; ++p) {
+        wide += *p;
+        wide += '\0';
+    }
+    return bytes.find(wide) != std::string::npos;
+}
+
+ZipArchive::ZipArchive(std::string bytes) : bytes_(std::move(bytes)) {
+    if (is_ole_container(bytes_)) {
+        if (ole_holds_encrypted_package(bytes_))
+            throw OoxmlError(OoxmlError::Kind::encrypted,
+                             "ブックがパスワードで暗号化されています。パスワードを解除してから保存し直してください。");
+        throw OoxmlError(OoxmlError::Kind::not_zip,
+                         "Excel 97-2003 形式（.xls）のファイルです。.xlsx 形式で保存し直してください。");
+    }
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &err);
+    if (!src) {
+        std::string t = zip_error_text(&err);
+        zip_error_fini(&err);
+        throw OoxmlError(OoxmlError::Kind::not_zip, "ZIP を開けません: " + t);
+    }
+    za_ = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!za_) {
+        zip_source_free(src);
+        std::string t = zip_error_text(&err);
+        zip_error_fini(&err);
+        throw OoxmlError(OoxmlError::Kind::not_zip, "Excel ブック（ZIP 形式）ではありません: " + t);
+    }
+    zip_error_fini(&err);
+}
+
+ZipArchive::~ZipArchive() {
+    if (za_) zip_discard(za_);
+}
+
+std::optional<std::string> ZipArchive::find(const std::string& name) const {
+    std::string n = name;
+    if (!n.empty() && n[0] == '/') n.erase(0, 1);
+    const zip_int64_t idx = zip_name_locate(za_, n.c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_GUESS);
+    if (idx < 0) return std::nullopt;
+    const char* stored = zip_get_name(za_, static_cast<zip_uint64_t>(idx), ZIP_FL_ENC_GUESS);
+    if (!stored) return std::nullopt;
+    return std::string(stored);
+}
+
+std::vector<std::string> ZipArchive::names() const {
+    std::vector<std::string> out;
+    const zip_int64_t n = zip_get_num_entries(za_, 0);
+    for (zip_int64_t i = 0; i < n; ++i)
+        if (const char* s = zip_get_name(za_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS)) out.emplace_back(s);
+    return out;
+}
+
+void ZipArchive::stream(const std::string& name, size_t max_bytes,
+                        const std::function<void(const char*, size_t)>& sink) const {
+    auto stored = find(name);
+    if (!stored) throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品がありません: " + name);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(za_, stored->c_str(), 0, &st) == 0) {
+        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+            throw OoxmlError(OoxmlError::Kind::encrypted, "ブックの部品が暗号化されています: " + name);
+        if ((st.valid & ZIP_STAT_SIZE) && st.size > max_bytes)
+            throw OoxmlError(OoxmlError::Kind::too_large, "ブックの部品が大きすぎます: " + name);
+    }
+    std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen(za_, stored->c_str(), 0));
+    if (!f) {
+        zip_error_t* e = zip_get_error(za_);
+        const int code = zip_error_code_zip(e);
+        if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP)
+            throw OoxmlError(OoxmlError::Kind::encrypted, "ブックの部品が暗号化されています: " + name);
+        throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品を開けません: " + name + ": " + zip_error_text(e));
+    }
+    std::unique_ptr<char[]> buf(new char[1 << 16]);
+    size_t total = 0;
+    for (;;) {
+        const zip_int64_t n = zip_fread(f.get(), buf.get(), 1 << 16);
+        if (n < 0)
+            throw OoxmlError(OoxmlError::Kind::malformed,
+                             "ブックの部品が壊れています: " + name + ": " + zip_error_text(zip_file_get_error(f.get())));
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+        if (total > max_bytes) throw OoxmlError(OoxmlError::Kind::too_large, "ブックの部品が大きすぎます: " + name);
+        sink(buf.get(), static_cast<size_t>(n));
+    }
+}
+
+std::string ZipArchive::read(const std::string& name, size_t max_bytes) const {
+    std::string out;
+    stream(name, max_bytes, [&](const char* d, size_t n) { out.append(d, n); });
+    return out;
+}
+
+std::string ZipArchive::rewrite(const std::map<std::string, std::optional<std::string>>& changes, int level) const {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &err);
+    if (!src) throw std::runtime_error("ZIP の書き出しを準備できません: " + zip_error_text(&err));
+    zip_t* za = zip_open_from_source(src, 0, &err);
+    if (!za) {
+        zip_source_free(src);
+        throw std::runtime_error("ZIP の書き出しを準備できません: " + zip_error_text(&err));
+    }
+    zip_source_keep(src);
+    auto fail = [&](const std::string& what) {
+        std::string t = what + ": " + zip_error_strerror(zip_get_error(za));
+        zip_discard(za);
+        zip_source_free(src);
+        throw std::runtime_error(t);
+    };
+    for (const auto& [name, content] : changes) {
+        const zip_int64_t idx = zip_name_locate(za, name.c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_GUESS);
+        std::string stored = name;
+        if (idx >= 0) {
+            if (const char* s = zip_get_name(za, static_cast<zip_uint64_t>(idx), ZIP_FL_ENC_GUESS)) stored = s;
+            // Replaced entries would keep libzip's level 9: remove and add afresh instead.
+            if (zip_delete(za, static_cast<zip_uint64_t>(idx)) != 0) fail("ZIP の部品を置き換えられません");
+        }
+        if (!content) continue;
+        zip_source_t* data = zip_source_buffer(za, content->data(), content->size(), 0);
+        if (!data) fail("ZIP の部品を書けません");
+        const zip_int64_t added = zip_file_add(za, stored.c_str(), data, ZIP_FL_ENC_UTF_8);
+        if (added < 0) {
+            zip_source_free(data);
+            fail("ZIP の部品を書けません");
+        }
+        if (zip_set_file_compression(za, static_cast<zip_uint64_t>(added), ZIP_CM_DEFLATE,
+                                     static_cast<zip_uint32_t>(level)) != 0)
+            fail("ZIP の圧縮を設定できません");
+    }
+    if (zip_close(za) != 0) fail("ZIP を書き出せません");
+    std::string out;
+    if (zip_source_open(src) != 0) {
+        zip_source_free(src);
+        throw std::runtime_error("書き出した ZIP を読めません");
+    }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(src, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) out.reserve(st.size);
+    char buf[1 << 16];
+    for (;;) {
+        const zip_int64_t n = zip_source_read(src, buf, sizeof buf);
+        if (n < 0) {
+            zip_source_close(src);
+            zip_source_free(src);
+            throw std::runtime_error("書き出した ZIP を読めません");
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    zip_source_close(src);
+    zip_source_free(src);
+    return out;
+}
+
+}  // namespace picori::ooxml

@@ -1,0 +1,44 @@
+// File access the workbook writers need, with the failures they must tell apart.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace picori::platform {
+
+enum class FileStatus {
+    ok,
+    not_found,
+    access_denied,  // permissions, or another program holds the file (sharing or lock violation)
+    too_large,
+    other,
+};
+
+struct FileResult {
+    FileStatus status = FileStatus::ok;
+    std::string message;  // the system's own text
+    bool ok() const { return status == FileStatus::ok; }
+};
+
+// A UTF-8 path as the platform's path type (UTF-16 on Windows).
+inline std::filesystem::path u8path(std::string_view utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+bool is_regular_file(const std::string& path);
+
+// The whole file; too_large beyond `max_bytes`.
+FileResult read_file(const std::string& path, std::string& out, size_t max_bytes);
+
+// Opens the file for reading and writing, takes a non-blocking lock on its first byte and lets it
+// go at once. A failure means another program holds the file.
+FileResult probe_lock(const std::string& path);
+
+// Writes `data` to a new file in the target's folder, flushes it to disk, gives it the target's
+// permissions and puts it in the target's place in one step. On failure the target is untouched
+// and the new file is removed.
+FileResult replace_file(const std::string& target, std::string_view data);
+
+}  // namespace picori::platform

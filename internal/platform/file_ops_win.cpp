@@ -1,0 +1,164 @@
+#include "internal/platform/file_ops.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+
+namespace picori::platform {
+
+namespace {
+
+std::wstring wide(const std::string& utf8) { return u8path(utf8).wstring(); }
+
+std::string utf8_of(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+FileResult from_error(DWORD err) {
+    FileResult r;
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n && buf) {
+        std::wstring w(buf, n);
+        while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) w.pop_back();
+        r.message = utf8_of(w);
+    }
+    if (buf) LocalFree(buf);
+    if (r.message.empty()) r.message = "Windows error " + std::to_string(err);
+    switch (err) {
+        case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: r.status = FileStatus::not_found; break;
+        case ERROR_ACCESS_DENIED: case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION:
+        case ERROR_USER_MAPPED_FILE: case ERROR_WRITE_PROTECT:
+            r.status = FileStatus::access_denied;
+            break;
+        default: r.status = FileStatus::other;
+    }
+    return r;
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() {
+        if (valid()) CloseHandle(h_);
+    }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+    HANDLE get() const { return h_; }
+    BOOL close() {
+        HANDLE h = h_;
+        h_ = INVALID_HANDLE_VALUE;
+        return CloseHandle(h);
+    }
+
+private:
+    HANDLE h_;
+};
+
+}  // namespace
+
+bool is_regular_file(const std::string& path) {
+    const DWORD a = GetFileAttributesW(wide(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+FileResult read_file(const std::string& path, std::string& out, size_t max_bytes) {
+    Handle h(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return from_error(GetLastError());
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h.get(), &size)) return from_error(GetLastError());
+    if (static_cast<unsigned long long>(size.QuadPart) > max_bytes) return {FileStatus::too_large, "ファイルが大きすぎます"};
+    out.assign(static_cast<size_t>(size.QuadPart), '\0');
+    size_t done = 0;
+    while (done < out.size()) {
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - done, 1u << 24));
+        if (!ReadFile(h.get(), out.data() + done, want, &got, nullptr)) return from_error(GetLastError());
+        if (got == 0) break;
+        done += got;
+    }
+    out.resize(done);
+    return {};
+}
+
+FileResult probe_lock(const std::string& path) {
+    Handle h(CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+        FileResult r = from_error(GetLastError());
+        if (r.status == FileStatus::other) r.status = FileStatus::access_denied;
+        return r;
+    }
+    OVERLAPPED ov{};
+    if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+        FileResult r = from_error(GetLastError());
+        r.status = FileStatus::access_denied;
+        return r;
+    }
+    UnlockFileEx(h.get(), 0, 1, 0, &ov);
+    return {};
+}
+
+FileResult replace_file(const std::string& target, std::string_view data) {
+    const std::filesystem::path tpath = u8path(target);
+    const std::wstring wtarget = tpath.wstring();
+    const DWORD attrs = GetFileAttributesW(wtarget.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return from_error(GetLastError());
+    // Beside the target, on the same volume, so the replacement never copies across drives.
+    std::wstring tmp;
+    HANDLE raw = INVALID_HANDLE_VALUE;
+    for (unsigned i = 0; i < 100 && raw == INVALID_HANDLE_VALUE; ++i) {
+        tmp = (tpath.parent_path() / (L"~" + tpath.filename().wstring() + L"." +
+                                      std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(i) + L".tmp"))
+                  .wstring();
+        raw = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        if (raw == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (raw == INVALID_HANDLE_VALUE) return from_error(GetLastError());
+    Handle h(raw);
+    auto fail = [&](DWORD err) {
+        if (h.valid()) h.close();
+        DeleteFileW(tmp.c_str());
+        return from_error(err);
+    };
+    size_t done = 0;
+    while (done < data.size()) {
+        DWORD wrote = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 24));
+        if (!WriteFile(h.get(), data.data() + done, want, &wrote, nullptr)) return fail(GetLastError());
+        done += wrote;
+    }
+    if (!FlushFileBuffers(h.get())) return fail(GetLastError());
+    if (!h.close()) return fail(GetLastError());
+    SetFileAttributesW(tmp.c_str(), attrs & ~FILE_ATTRIBUTE_TEMPORARY & ~FILE_ATTRIBUTE_HIDDEN);
+    // ReplaceFileW keeps the target's ACL, attributes and creation time.
+    if (ReplaceFileW(wtarget.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+        return {};
+    const DWORD err = GetLastError();
+    if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT || err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        // The target may already be renamed away: do not delete the only complete copy.
+        if (MoveFileExW(tmp.c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        return from_error(err);
+    }
+    if (err == ERROR_UNABLE_TO_REMOVE_REPLACED || err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
+        err == ERROR_LOCK_VIOLATION) {
+        DeleteFileW(tmp.c_str());
+        return from_error(err);
+    }
+    if (MoveFileExW(tmp.c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD err2 = GetLastError();
+    DeleteFileW(tmp.c_str());
+    return from_error(err2);
+}
+
+}  // namespace picori::platform
