@@ -1,0 +1,74 @@
+#!/bin/sh
+# `make demo`: the real windows against the local calendar service, with a sample schedule
+# workbook and matching settings in a fresh working folder.
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:-$ROOT/build}" && pwd)
+SERVICE=$BUILD/tools/local_calendar/local_calendar
+DEMO=$BUILD/tools/demo/picori_demo
+for exe in "$SERVICE" "$DEMO"; do
+  [ -x "$exe" ] || { echo "missing $exe: run make demo (it builds first)" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/picori_demo.XXXXXX")
+"$SERVICE" --state "$WORK/calendar_state.json" --write-credentials "$WORK/credentials.json" \
+  --port-file "$WORK/port" >"$WORK/local_calendar.log" 2>&1 &
+SERVICE_PID=$!
+stop_service() { kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null || true; }
+trap stop_service EXIT INT TERM
+
+i=0
+while [ ! -s "$WORK/port" ]; do
+  i=$((i + 1))
+  if [ $i -gt 100 ] || ! kill -0 "$SERVICE_PID" 2>/dev/null; then
+    echo "the local calendar service did not start:" >&2
+    cat "$WORK/local_calendar.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+PORT=$(cat "$WORK/port")
+BASE=http://127.0.0.1:$PORT
+
+# A schedule that starts next Monday, so the events land in the coming weeks.
+START=$(date -d 'next monday' +%F 2>/dev/null || date +%F)
+/usr/bin/python3 "$ROOT/scripts/make_sample_workbook.py" "$WORK/予定表.xlsx" "$START"
+
+cat >"$WORK/config.json" <<'JSON'
+{
+  "timezone": "Asia/Tokyo",
+  "header_row": 2,
+  "header_names": [
+    "ID",
+    "タスク",
+    "開始日",
+    "開始時刻",
+    "終了日",
+    "終了時刻",
+    "備考"
+  ],
+  "header_mapping": {
+    "title": "タスク",
+    "start_date": "開始日",
+    "end_date": "終了日",
+    "body": "備考",
+    "start_time": "開始時刻",
+    "end_time": "終了時刻",
+    "category": ""
+  }
+}
+JSON
+
+echo "作業フォルダ:        $WORK"
+echo "サンプルのExcel:     $WORK/予定表.xlsx"
+echo "ローカルカレンダー:  $BASE/   ← ブラウザで開くと、登録された予定が見られます"
+echo "手順: カレンダーを選び、左のボタン (Excel → Google) で 予定表.xlsx を選択してください。"
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  # No desktop: Qt's own VNC server shows the windows to any VNC viewer.
+  export QT_QPA_PLATFORM="vnc:size=1600x1000:port=${DEMO_VNC_PORT:-5900}"
+  echo "画面がありません: VNC ビューアで 127.0.0.1:${DEMO_VNC_PORT:-5900} に接続してください。"
+fi
+
+cd "$WORK"
+"$DEMO" --api-base "$BASE/calendar/v3" --config "$WORK/config.json"
