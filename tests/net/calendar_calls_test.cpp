@@ -262,5 +262,16 @@ TEST_F(Calls, ReusesOneConnectionForManyRequests) {
     EXPECT_EQ(server_->connection_count() - before, 1u);
 }
 
+TEST_F(Calls, HomePageShowsWhatTheProgramWroteEscaped) {
+    service_->create_event("primary", record("abc", "<b>会議</b> & 打合せ"));
+    net::HttpClient client;
+    auto page = client.perform({"GET", server_->base_url() + "/", {}, std::nullopt});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.header("content-type"), HasSubstr("charset=utf-8"));
+    EXPECT_THAT(page.body, HasSubstr("&lt;b&gt;会議&lt;/b&gt; &amp; 打合せ"));
+    EXPECT_THAT(page.body, HasSubstr("2024-01-05T09:30:00+09:00"));
+    EXPECT_THAT(page.body, HasSubstr("議題 -&gt; 予算"));
+}
+
 }  // namespace
 }  // namespace picori::testing_net

@@ -590,10 +590,13 @@ void LocalCalendarServer::Impl::handle_event_insert(const httplib::Request& req,
     std::string id = json_text(body, {"id"});
     if (!id.empty() && !valid_event_id(id))
         return send_json(res, 400, google_error(400, "invalid", "Invalid resource id value."));
-    if (id.empty()) id = new_event_id();
-    for (const auto& e : cal->events)
-        if (json_text(e, {"id"}) == id)
-            return send_json(res, 409, google_error(409, "duplicate", "The requested identifier already exists."));
+    if (id.empty()) {
+        id = new_event_id();  // 130 random bits: no need to look for a clash
+    } else {
+        for (const auto& e : cal->events)
+            if (json_text(e, {"id"}) == id)
+                return send_json(res, 409, google_error(409, "duplicate", "The requested identifier already exists."));
+    }
     cal->events.push_back(make_event(*cal, body, id, nullptr));
     save_state();
     send_json(res, 200, render(cal->events.back(), cal->time_zone));

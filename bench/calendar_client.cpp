@@ -1,0 +1,97 @@
+// The calendar client against the in-process local calendar service: inserts with a simulated
+// network latency (the connection must be reused, not set up per request) and raw throughput.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "google_app/google_service_137.h"
+#include "internal/net/scripted_browser.h"
+#include "local_calendar.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using picori::EventRecord;
+using picori::GoogleService;
+
+struct World {
+    fs::path dir;
+    std::unique_ptr<picori::local::LocalCalendarServer> server;
+    std::unique_ptr<GoogleService> service;
+
+    World() {
+        std::string tmpl = (fs::temp_directory_path() / "picori-bench-XXXXXX").string();
+        dir = fs::path(mkdtemp(tmpl.data()));
+        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        server = std::make_unique<picori::local::LocalCalendarServer>();
+        server->start();
+        std::ofstream(dir / "credentials.json") << server->credentials_json().dump();
+        picori::ServiceOptions o;
+        o.api_base = server->api_base();
+        o.credentials_file = (dir / "credentials.json").string();
+        o.token_cache_file = (dir / "token_cache.bin").string();
+        o.open_browser = picori::net::follow_redirects_browser();
+        service = std::make_unique<GoogleService>(o);
+    }
+    ~World() {
+        service.reset();
+        server.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+EventRecord sample(int i) {
+    EventRecord r;
+    r.id = "bench-" + std::to_string(i);
+    r.title = "定例会議 " + std::to_string(i);
+    r.start.year = 2024, r.start.month = 1, r.start.day = 5, r.start.hour = 9, r.start.minute = 30;
+    r.start.offset_minutes = 540;
+    r.end = r.start;
+    r.end.hour = 10;
+    r.body = "[ManagedByApp]\nID:" + r.id + "\n議題 -> 予算";
+    return r;
+}
+
+// 1,000 inserts, each answered after 5 ms: the budget is 1.3 x 5 s.
+void BM_Insert1000With5msLatency(benchmark::State& state) {
+    World& w = world();
+    w.server->set_latency(std::chrono::milliseconds(5));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string cal = w.server->add_calendar("bench");
+        state.ResumeTiming();
+        for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(w.service->create_event(cal, sample(i)));
+    }
+    w.server->set_latency(std::chrono::milliseconds(0));
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_Insert1000With5msLatency)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InsertNoLatency(benchmark::State& state) {
+    World& w = world();
+    std::string cal = w.server->add_calendar("bench-throughput");
+    int i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(w.service->create_event(cal, sample(i++)));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InsertNoLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ListCalendarsNoLatency(benchmark::State& state) {
+    World& w = world();
+    for (auto _ : state) benchmark::DoNotOptimize(w.service->get_calendars());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ListCalendarsNoLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
