@@ -1,0 +1,210 @@
+// Whole passes at schedule sizes: the CPU the export's planning, the import's merge and the two
+// workbook writes take for a 10,000-row sheet against a 2,500-event calendar, and complete
+// export and import passes of 1,000 rows against the in-process local calendar service.
+//
+// Inputs come from ../shared/bench-inputs/gen_schedule.py (set PICORI_BENCH_INPUTS to its folder).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "common/config_137.h"
+#include "common/excel_service_137.h"
+#include "common/logic_sync_137.h"
+#include "google_app/google_service_137.h"
+#include "google_app/logic_google_137.h"
+#include "internal/net/scripted_browser.h"
+#include "local_calendar.h"
+
+namespace fs = std::filesystem;
+using picori::Json;
+
+namespace {
+
+struct QuietStdout {
+    std::ostringstream sink;
+    std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
+    ~QuietStdout() { std::cout.rdbuf(old); }
+};
+
+// Answers No to every question and keeps the deferred calls until the pass returns.
+class AutoDialogs : public picori::DialogHelpers {
+public:
+    std::string file;
+    std::string ending;
+    bool answer = false;
+    int asked = 0;
+    std::string select_setting_file() override { return file; }
+    std::string select_file_E_to_C() override { return file; }
+    std::string select_file_C_to_E() override { return file; }
+    void update_progress(int, const std::string&) override {}
+    void set_progress_maximum(int) override {}
+    void show_complete(const std::string& msg) override { ending = msg; }
+    void show_error(const std::string& msg) override { ending = "error: " + msg; }
+    bool remind_diff(const std::string&) override { return ++asked, false; }
+    bool confirm_delete(const std::string&) override { return ++asked, answer; }
+    void show_mapping_error(const std::vector<std::string>&) override { ending = "mapping error"; }
+    void show_column_mismatch(const std::vector<picori::MismatchEntry>&) override {}
+    void info_box(const std::string&, const std::string&) override {}
+    void error_box(const std::string& t, const std::string& m) override { ending = t + ": " + m; }
+    void post(std::function<void()> fn) override { fn(); }
+};
+
+fs::path scratch() {
+    static fs::path dir = [] {
+        std::string tmpl = (fs::temp_directory_path() / "picori-bench-XXXXXX").string();
+        return fs::path(mkdtemp(tmpl.data()));
+    }();
+    return dir;
+}
+
+fs::path schedule_workbook(int rows) {
+    fs::path out = scratch() / ("schedule_" + std::to_string(rows) + ".xlsx");
+    if (fs::exists(out)) return out;
+    const char* env = std::getenv("PICORI_BENCH_INPUTS");
+    std::string inputs = env ? env : PICORI_SOURCE_DIR "/../shared/bench-inputs";
+    std::string cmd = "/usr/bin/python3 '" + inputs + "/gen_schedule.py' " + std::to_string(rows) + " '" +
+                      out.string() + "' >/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot run " + cmd);
+    return out;
+}
+
+void write_settings(int header_row) {
+    picori::set_config_file(scratch() / "config.json");
+    std::ofstream(scratch() / "config.json")
+        << Json{{"header_names", {"ID", "タスク", "開始日", "開始時刻", "終了日", "終了時刻", "備考"}},
+                {"header_row", header_row},
+                {"header_mapping", picori::HeaderMapping::defaults().to_json()}}
+               .dump(2);
+}
+
+// 2,500 events, half of them carrying IDs of the sheet's rows.
+std::vector<Json> calendar_events(const picori::ScheduleTable& table, size_t n) {
+    std::vector<Json> out;
+    for (size_t i = 0; i < n; ++i) {
+        std::string id = i * 2 < table.rows.size() ? table.text(i * 2, "ID") : "";
+        if (id.empty()) id = "gone-" + std::to_string(i);
+        out.push_back(Json{{"id", "ev" + std::to_string(i)},
+                           {"summary", "予定 " + std::to_string(i)},
+                           {"description", "[ManagedByApp]\nID:" + id + "\nメモ"},
+                           {"start", {{"dateTime", "2025-03-01T09:00:00+09:00"}}},
+                           {"end", {{"dateTime", "2025-03-01T10:00:00+09:00"}}},
+                           {"extendedProperties", {{"private", {{"sync_uuid", id}}}}}});
+    }
+    return out;
+}
+
+// Reading the sheet, indexing the calendar and building the events: everything an export does
+// before its first write call.
+void BM_ExportPlanning(benchmark::State& state) {
+    QuietStdout quiet;
+    const auto path = schedule_workbook(10000).string();
+    const auto events = calendar_events(picori::read_schedule_table(path, 1), 2500);
+    for (auto _ : state) {
+        auto table = picori::read_schedule_table(path, 1);
+        std::set<std::string> sheet_ids, service_ids;
+        for (size_t i = 0; i < table.rows.size(); ++i) sheet_ids.insert(table.text(i, "ID"));
+        for (const auto& e : events) service_ids.insert(picori::extract_managed_id(e["description"].get<std::string>()));
+        auto gone = picori::detect_deletions_excel_to_service(sheet_ids, service_ids);
+        auto items = picori::sync_excel_to_service(table, picori::HeaderMapping::defaults());
+        benchmark::DoNotOptimize(gone);
+        benchmark::DoNotOptimize(items);
+    }
+}
+BENCHMARK(BM_ExportPlanning)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_ImportMerge(benchmark::State& state) {
+    QuietStdout quiet;
+    const auto path = schedule_workbook(10000).string();
+    const auto table = picori::read_schedule_table(path, 1);
+    const auto events = calendar_events(table, 2500);
+    const Json settings{{"header_mapping", picori::HeaderMapping::defaults().to_json()}};
+    for (auto _ : state) {
+        std::vector<picori::FetchedEvent> fetched;
+        for (const auto& e : events) fetched.push_back(*picori::make_fetched_event(e));
+        auto merged = picori::sync_service_to_excel(table, fetched, settings);
+        benchmark::DoNotOptimize(merged);
+    }
+}
+BENCHMARK(BM_ImportMerge)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_IdWriteBack(benchmark::State& state) {
+    QuietStdout quiet;
+    write_settings(2);
+    const auto source = schedule_workbook(10000);
+    const auto target = (scratch() / "writeback.xlsx").string();
+    AutoDialogs boxes;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        auto table = picori::read_schedule_table(target, 1);
+        picori::sync_excel_to_service(table, picori::HeaderMapping::defaults());
+        state.ResumeTiming();
+        picori::save_excel(table, target, boxes, 2);
+    }
+}
+BENCHMARK(BM_IdWriteBack)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_MergeWrite(benchmark::State& state) {
+    QuietStdout quiet;
+    write_settings(2);
+    const auto source = schedule_workbook(10000);
+    const auto target = (scratch() / "merge.xlsx").string();
+    const auto table = picori::read_schedule_table(source.string(), 1);
+    std::vector<picori::FetchedEvent> fetched;
+    for (const auto& e : calendar_events(table, 2500)) fetched.push_back(*picori::make_fetched_event(e));
+    auto merged = picori::sync_service_to_excel(table, fetched, picori::load_all()).table;
+    const picori::ColMap col_map{{"id", "ID"}, {"title", "タスク"}, {"body", "備考"}, {"start_date", "開始日"},
+                                 {"start_time", "開始時刻"}, {"end_date", "終了日"}, {"end_time", "終了時刻"}};
+    AutoDialogs boxes;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        state.ResumeTiming();
+        picori::save_excel_from_outlook(merged, target, {}, "none", col_map, boxes);
+    }
+}
+BENCHMARK(BM_MergeWrite)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// Whole passes of 1,000 rows through HTTP: first export (creates), second export (updates),
+// then an import of the same calendar.
+void BM_Passes1000(benchmark::State& state) {
+    QuietStdout quiet;
+    setenv("XDG_CONFIG_HOME", (scratch() / "xdg").c_str(), 1);
+    write_settings(2);
+    for (auto _ : state) {
+        state.PauseTiming();
+        picori::local::LocalCalendarServer server;
+        server.start();
+        server.add_calendar("業務予定");
+        std::ofstream(scratch() / "credentials.json") << server.credentials_json().dump();
+        fs::remove(scratch() / "token.bin");
+        const auto target = (scratch() / "passes.xlsx").string();
+        fs::copy_file(schedule_workbook(1000), target, fs::copy_options::overwrite_existing);
+        picori::ServiceFactory factory = [&] {
+            picori::ServiceOptions o;
+            o.api_base = server.api_base();
+            o.credentials_file = (scratch() / "credentials.json").string();
+            o.token_cache_file = (scratch() / "token.bin").string();
+            o.open_browser = picori::net::follow_redirects_browser();
+            return std::make_unique<picori::GoogleService>(o);
+        };
+        AutoDialogs ui;
+        ui.file = target;
+        state.ResumeTiming();
+        picori::run_export_process(ui, "業務予定", factory);
+        picori::run_export_process(ui, "業務予定", factory);
+        const std::string second_export = ui.ending;
+        picori::run_import_process(ui, "業務予定", factory);
+        state.counters["api_requests"] = static_cast<double>(server.api_request_count());
+        state.SetLabel(second_export + " / " + ui.ending);
+    }
+}
+BENCHMARK(BM_Passes1000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
