@@ -68,8 +68,11 @@ struct LoopbackReceiver::Impl {
 LoopbackReceiver::LoopbackReceiver(std::string expected_state) : impl_(std::make_unique<Impl>()) {
     impl_->expected_state = std::move(expected_state);
     Impl* impl = impl_.get();
-    // One request per connection: nothing keeps a browser's idle connection alive at shutdown.
+    // One request per connection, and a connection that stays silent (a browser's speculative
+    // preconnect) is dropped after a second: shutting down waits for every open connection, and
+    // with the default 5 s each sign-in would hang that long after the consent.
     impl->server.set_keep_alive_max_count(1);
+    impl->server.set_keep_alive_timeout(1);
     impl->server.set_read_timeout(std::chrono::seconds(10));
     impl->server.Get("/", [impl](const httplib::Request& req, httplib::Response& res) {
         std::string query;
