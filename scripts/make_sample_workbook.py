@@ -34,7 +34,7 @@ def main(argv):
     wb = openpyxl.Workbook()
     ws = wb.active
     ws.title = "Sheet1"
-    ws["A1"] = "予定表（ピコリ_for_Google サンプル）"
+    ws["A1"] = "予定表"
     ws["A1"].font = Font(bold=True, size=14)
     thin = Side(style="thin", color="999999")
     for col, name in enumerate(HEADERS, start=1):
