@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include <QApplication>
+#include <QScreen>
 #include <QElapsedTimer>
 #include <QImageWriter>
 #include <QLineEdit>
@@ -31,6 +32,20 @@ void settle(int ms = 150) {
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// With --screens DIR, the whole screen is saved as each window comes up (for checking the
+// windows on a real X server).
+fs::path& screens_dir() {
+    static fs::path dir;
+    return dir;
+}
+
+void screen_shot(const char* name) {
+    if (screens_dir().empty()) return;
+    settle(300);
+    fs::create_directories(screens_dir());
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString((screens_dir() / name).string()));
 }
 
 QRect rect_in(QWidget* w, QWidget* window) { return {w->mapTo(window, QPoint(0, 0)), w->size()}; }
@@ -67,6 +82,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--out")) out = argv[i + 1];
         if (!std::strcmp(argv[i], "--workbook")) workbook = argv[i + 1];
+        if (!std::strcmp(argv[i], "--screens")) screens_dir() = argv[i + 1];
     }
     if (out.empty() || workbook.empty()) {
         std::cerr << "usage: make_help_images --out DIR/google_app --workbook SAMPLE.xlsx\n";
@@ -102,6 +118,7 @@ int main(int argc, char** argv) {
     main_window->calendar_combo->set_var("仕事");
     settle();
     const QImage main_shot = main_window->grab().toImage();
+    screen_shot("main_window.png");
     auto in_main = [&](QWidget* w) { return rect_in(w, main_window); };
 
     ui_script::push_file(workbook.string());
@@ -112,6 +129,7 @@ int main(int argc, char** argv) {
     }
     settle(300);
     const QImage settings_shot = settings->grab().toImage();
+    screen_shot("settings_dialog.png");
     auto in_settings = [&](QWidget* w) { return rect_in(w, settings); };
     QRect buttons = in_settings(settings->row_button(1)).united(in_settings(settings->row_button(6)));
     const QRect grid = in_settings(settings->grid());
@@ -127,15 +145,18 @@ int main(int argc, char** argv) {
     create->name_entry()->setText("プロジェクトB");
     settle();
     const QImage create_shot = create->grab().toImage();
+    screen_shot("create_dialog.png");
     create->close();
 
     QWidget* mapping = open_mapping_error_window(main_window, {"タイトル列 'タスク' がExcelにありません", "開始日列 '開始日' がExcelにありません"});
     settle();
     const QImage mapping_shot = mapping->grab().toImage();
+    screen_shot("mapping_error.png");
     mapping->close();
     QWidget* mismatch = open_column_mismatch_window(main_window, {{"備考", "メモ", "備考"}, {"開始時刻", "開始", ""}});
     settle();
     const QImage mismatch_shot = mismatch->grab().toImage();
+    screen_shot("column_mismatch.png");
     mismatch->close();
 
     const QImage delete_shot = message_box_shot(
@@ -370,6 +391,15 @@ int main(int argc, char** argv) {
         char name[32];
         std::snprintf(name, sizeof name, "v1.3.7_%02zu.png", i + 1);
         save(pages[i], out / "help_images" / name);
+    }
+    if (!screens_dir().empty()) {
+        HelpGuide* guide = main_window->show_help_images();
+        guide->move(0, 0);
+        guide->on_dot_click(5);
+        screen_shot("help_guide.png");
+        guide->resize(900, 600);
+        guide->on_dot_click(0);
+        screen_shot("help_guide_small.png");
     }
     fs::remove_all(scratch);
     std::cout.flush();
