@@ -30,11 +30,16 @@ void abort_on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Ch
 
 }  // namespace
 
-SheetParser::SheetParser(std::function<void(RawRow&)> on_row) : on_row_(std::move(on_row)) {
+SheetParser::SheetParser(std::function<void(RawRow&)> on_row, bool lean) : lean_(lean), on_row_(std::move(on_row)) {
     parser_ = XML_ParserCreate("UTF-8");
+    init();
+}
+
+void SheetParser::init() {
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &SheetParser::on_start, &SheetParser::on_end);
-    XML_SetCharacterDataHandler(parser_, &SheetParser::on_text);
+    // Text is reported only while a value is being captured; the handler is set for those spans.
+    XML_SetCharacterDataHandler(parser_, nullptr);
     XML_SetStartDoctypeDeclHandler(parser_, abort_on_doctype);
     XML_UseParserAsHandlerArg(parser_);
     // UseParserAsHandlerArg makes every handler get the parser; keep `this` reachable through it.
@@ -65,6 +70,10 @@ void SheetParser::fail(const std::string& what) {
 
 void SheetParser::start(const char* name, const char** attrs) {
     ++depth_;
+    struct Sync {
+        SheetParser* p;
+        ~Sync() { XML_SetCharacterDataHandler(p->parser_, p->capture_ ? &SheetParser::on_text : nullptr); }
+    } sync{this};
     const size_t pos = static_cast<size_t>(XML_GetCurrentByteIndex(parser_));
     const size_t tag_end = pos + static_cast<size_t>(XML_GetCurrentByteCount(parser_));
     const char* ln = local(name);
@@ -76,7 +85,7 @@ void SheetParser::start(const char* name, const char** attrs) {
         }
         if (!std::strcmp(ln, "v")) {
             c.has_v = true;
-            capture_ = &c.v;
+            if (!lean_) capture_ = &c.v;
         } else if (!std::strcmp(ln, "f")) {
             c.has_f = true;
             layout.any_formula = true;
@@ -86,13 +95,13 @@ void SheetParser::start(const char* name, const char** attrs) {
                 else if (!std::strcmp(an, "ref")) c.f_ref = a[1];
                 else if (!std::strcmp(an, "si")) c.f_si = a[1];
             }
-            capture_ = &c.f;
+            if (!lean_ || c.f_type == "shared") capture_ = &c.f;
         } else if (!std::strcmp(ln, "is")) {
             c.has_is = true;
             in_is_ = true;
         } else if (!std::strcmp(ln, "rPh")) {
             rph_depth_ = 1;
-        } else if (in_is_ && !std::strcmp(ln, "t")) {
+        } else if (in_is_ && !lean_ && !std::strcmp(ln, "t")) {
             capture_ = &c.is_text;
         }
         return;
@@ -191,6 +200,10 @@ void SheetParser::start(const char* name, const char** attrs) {
 }
 
 void SheetParser::end(const char* name) {
+    if (capture_) {
+        capture_ = nullptr;
+        XML_SetCharacterDataHandler(parser_, nullptr);
+    }
     const size_t pos = static_cast<size_t>(XML_GetCurrentByteIndex(parser_));
     const size_t count = static_cast<size_t>(XML_GetCurrentByteCount(parser_));
     const char* ln = local(name);
@@ -239,6 +252,43 @@ void SheetParser::feed(const char* data, size_t n, bool final) {
                          "シートの XML が壊れています（" + std::to_string(XML_GetCurrentLineNumber(parser_)) +
                              " 行目）: " + why);
     }
+}
+
+RawCell SheetParser::parse_cell(std::string_view bytes, uint32_t row) {
+    XML_ParserReset(parser_, "UTF-8");
+    init();
+    layout = SheetLayout();
+    row_ = RawRow();
+    cell_ = nullptr;
+    depth_ = 0;
+    sheet_data_depth_ = -1;
+    rph_depth_ = 0;
+    in_row_ = in_cell_ = in_is_ = false;
+    capture_ = nullptr;
+    last_row_ = 0;
+    error_.clear();
+    const bool lean = lean_;
+    lean_ = false;
+    RawCell out;
+    auto keep = std::move(on_row_);
+    on_row_ = [&](RawRow& r) {
+        if (!r.cells.empty()) out = std::move(r.cells.front());
+    };
+    const std::string head = "<w><sheetData><row r=\"" + std::to_string(row) + "\">";
+    try {
+        feed(head.data(), head.size(), false);
+        feed(bytes.data(), bytes.size(), false);
+        static const char tail[] = "</row></sheetData></w>";
+        feed(tail, sizeof tail - 1, true);
+    } catch (...) {
+        on_row_ = std::move(keep);
+        lean_ = lean;
+        throw;
+    }
+    on_row_ = std::move(keep);
+    lean_ = lean;
+    out.row = row;
+    return out;
 }
 
 std::vector<std::pair<std::string, std::string>> start_tag_attributes(std::string_view tag) {

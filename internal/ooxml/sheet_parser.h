@@ -59,14 +59,17 @@ struct SheetLayout {
 
 class SheetParser {
 public:
-    // `on_row` receives each finished row; the row object is reused afterwards.
-    explicit SheetParser(std::function<void(RawRow&)> on_row);
+    // `on_row` receives each finished row; the row object is reused afterwards. A lean parser
+    // keeps positions only: no values, and formula texts of shared-formula masters alone.
+    explicit SheetParser(std::function<void(RawRow&)> on_row, bool lean = false);
     ~SheetParser();
     SheetParser(const SheetParser&) = delete;
     SheetParser& operator=(const SheetParser&) = delete;
 
     // Throws OoxmlError (malformed) for XML errors and references beyond XFD1048576.
     void feed(const char* data, size_t n, bool final);
+    // Parses one <c> element written out alone (its bytes as found in a sheet) into a full cell.
+    RawCell parse_cell(std::string_view bytes, uint32_t row);
 
     SheetLayout layout;
 
@@ -77,6 +80,8 @@ private:
     void start(const char* name, const char** attrs);
     void end(const char* name);
     void fail(const std::string& what);
+    void init();
+    bool lean_ = false;
 
     XML_Parser parser_;
     std::function<void(RawRow&)> on_row_;

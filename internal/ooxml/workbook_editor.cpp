@@ -371,24 +371,47 @@ WorkbookEditor::WorkbookEditor(std::string package_bytes) : zip_(std::move(packa
     if (!parts_.styles.empty()) style_kinds_ = parse_style_kinds(zip_.read(parts_.styles, kMaxSmallPart));
     if (parts_.sheet.empty()) return;
     sheet_xml_ = zip_.read(parts_.sheet, kMaxEditableSheet);
-    SheetParser parser([this](RawRow& row) {
-        for (const auto& c : row.cells) {
-            if (c.has_f && c.f_type == "shared" && !c.f_si.empty() && !c.f.empty())
-                shared_masters_.try_emplace(c.f_si, SharedMaster{row.r, c.col, c.f});
-            if (!min_col_ || c.col < min_col_) min_col_ = c.col;
-            max_col_ = std::max(max_col_, c.col);
-        }
-        if (!row.cells.empty()) {
-            if (!min_row_ || row.r < min_row_) min_row_ = row.r;
-            max_row_ = std::max(max_row_, row.r);
-        }
-        row_index_[row.r] = rows_.size();
-        rows_.push_back(std::move(row));
-        row = RawRow();
-    });
+    SheetParser parser(
+        [this](RawRow& row) {
+            LeanRow lr;
+            lr.r = row.r;
+            lr.has_r = row.has_r;
+            lr.begin = row.begin;
+            lr.open_end = row.open_end;
+            lr.end = row.end;
+            lr.first = cells_.size();
+            lr.count = row.cells.size();
+            for (auto& c : row.cells) {
+                if (c.has_f && c.f_type == "shared" && !c.f_si.empty() && !c.f.empty())
+                    shared_masters_.try_emplace(c.f_si, SharedMaster{row.r, c.col, c.f});
+                if (!min_col_ || c.col < min_col_) min_col_ = c.col;
+                max_col_ = std::max(max_col_, c.col);
+                LeanCell lc;
+                lc.row = row.r;
+                lc.col = c.col;
+                lc.style = c.style;
+                lc.has_r = c.has_r;
+                lc.has_style = c.has_style;
+                lc.has_f = c.has_f;
+                lc.is_sst = c.type == "s";
+                lc.begin = c.begin;
+                lc.open_end = c.open_end;
+                lc.end = c.end;
+                cells_.push_back(lc);
+            }
+            if (!row.cells.empty()) {
+                if (!min_row_ || row.r < min_row_) min_row_ = row.r;
+                max_row_ = std::max(max_row_, row.r);
+            }
+            row_index_[row.r] = rows_.size();
+            rows_.push_back(lr);
+        },
+        true);
+    cells_.reserve(sheet_xml_.size() / 64);
     size_t pos = 0;
     do {
-        const size_t n = std::min<size_t>(sheet_xml_.size() - pos, 16u << 20);
+        // Small pieces: the parser copies each into its own buffer, which then stays in cache.
+        const size_t n = std::min<size_t>(sheet_xml_.size() - pos, 1u << 20);
         parser.feed(sheet_xml_.data() + pos, n, pos + n == sheet_xml_.size());
         pos += n;
     } while (pos < sheet_xml_.size());
@@ -408,13 +431,26 @@ StylesEditor& WorkbookEditor::styles() {
 
 FormatKind WorkbookEditor::kind_of_style(int xf) const { return style_kinds_.kind(xf); }
 
-const RawCell* WorkbookEditor::original(uint32_t row, uint32_t col) const {
+const WorkbookEditor::LeanCell* WorkbookEditor::original(uint32_t row, uint32_t col) const {
     auto it = row_index_.find(row);
     if (it == row_index_.end()) return nullptr;
-    for (const auto& c : rows_[it->second].cells)
-        if (c.col == col) return &c;
+    const LeanRow& r = rows_[it->second];
+    for (size_t i = r.first; i < r.first + r.count; ++i)
+        if (cells_[i].col == col) return &cells_[i];
     return nullptr;
 }
+
+RawCell WorkbookEditor::full(const LeanCell& c) const {
+    auto& parser = const_cast<std::unique_ptr<SheetParser>&>(reparser_);
+    if (!parser) parser = std::make_unique<SheetParser>([](RawRow&) {});
+    std::string bytes = sheet_xml_.substr(c.begin, c.end - c.begin);
+    if (!c.has_r) bytes.insert(1 + layout_.prefix.size() + 1, " r=\"" + cell_name(c.row, c.col) + "\"");
+    RawCell out = parser->parse_cell(bytes, c.row);
+    out.col = c.col;
+    return out;
+}
+
+WorkbookEditor::View WorkbookEditor::view_of(const LeanCell& c) const { return view_of(full(c)); }
 
 std::string WorkbookEditor::shared_formula_text(const RawCell& c, uint32_t row) const {
     if (!c.f.empty() || c.f_type != "shared") return c.f;
@@ -463,10 +499,23 @@ WorkbookEditor::View WorkbookEditor::view_of(const RawCell& c) const {
     return v;
 }
 
+WorkbookEditor::View WorkbookEditor::out_view(const OutCell& c) const {
+    if (!c.lazy) return c.view;
+    View v = view_of(*static_cast<const LeanCell*>(c.lazy));
+    v.style = c.style.value_or(0);
+    return v;
+}
+
+void WorkbookEditor::materialize(OutCell& c) const {
+    if (!c.lazy) return;
+    c.view = out_view(c);
+    c.lazy = nullptr;
+}
+
 WorkbookEditor::View WorkbookEditor::cell(uint32_t row, uint32_t col) const {
     if (auto r = edits_.find(row); r != edits_.end())
-        if (auto c = r->second.find(col); c != r->second.end()) return c->second.view;
-    if (const RawCell* c = original(row, col)) return view_of(*c);
+        if (auto c = r->second.find(col); c != r->second.end()) return out_view(c->second);
+    if (const LeanCell* c = original(row, col)) return view_of(*c);
     return {};
 }
 
@@ -482,10 +531,12 @@ bool WorkbookEditor::row_has_content(uint32_t row) const {
     auto edited = edits_.find(row);
     if (edited != edits_.end())
         for (const auto& [col, c] : edited->second)
-            if (c.view.kind != View::Kind::none) return true;
+            if (out_view(c).kind != View::Kind::none) return true;
     auto it = row_index_.find(row);
     if (it == row_index_.end()) return false;
-    for (const auto& c : rows_[it->second].cells) {
+    const LeanRow& r = rows_[it->second];
+    for (size_t i = r.first; i < r.first + r.count; ++i) {
+        const LeanCell& c = cells_[i];
         if (edited != edits_.end() && edited->second.count(c.col)) continue;
         if (view_of(c).kind != View::Kind::none) return true;
     }
@@ -494,7 +545,7 @@ bool WorkbookEditor::row_has_content(uint32_t row) const {
 
 int WorkbookEditor::default_style(uint32_t row, uint32_t col) const {
     if (auto it = row_index_.find(row); it != row_index_.end()) {
-        const RawRow& r = rows_[it->second];
+        const LeanRow& r = rows_[it->second];
         auto attrs = start_tag_attributes(std::string_view(sheet_xml_).substr(r.begin, r.open_end - r.begin));
         bool custom = false;
         int s = 0;
@@ -516,7 +567,7 @@ WorkbookEditor::OutCell& WorkbookEditor::edit(uint32_t row, uint32_t col) {
     auto& cells = edits_[row];
     if (auto it = cells.find(col); it != cells.end()) return it->second;
     OutCell oc;
-    if (const RawCell* c = original(row, col)) {
+    if (const LeanCell* c = original(row, col)) {
         oc.kind = OutCell::Kind::raw;
         if (c->has_style) oc.style = c->style;
         auto attrs = start_tag_attributes(std::string_view(sheet_xml_).substr(c->begin, c->open_end - c->begin));
@@ -525,8 +576,11 @@ WorkbookEditor::OutCell& WorkbookEditor::edit(uint32_t row, uint32_t col) {
             const size_t close = sheet_xml_.rfind('<', c->end - 1);
             oc.raw_inner = sheet_xml_.substr(c->open_end, close - c->open_end);
         }
-        oc.view = view_of(*c);
-        oc.value = c->type == "s" ? "sst" : "";
+        oc.lazy = c;
+        oc.view.exists = true;
+        oc.view.style = c->style;
+        if (c->has_f) oc.view.kind = View::Kind::formula;  // enough to know until the value is asked for
+        oc.value = c->is_sst ? "sst" : "";
     } else {
         const int s = default_style(row, col);
         if (s) oc.style = s;
@@ -558,6 +612,7 @@ void WorkbookEditor::set_text(uint32_t row, uint32_t col, const std::string& tex
     if (oc.kind == OutCell::Kind::sst || (oc.kind == OutCell::Kind::raw && oc.value == "sst")) --sst_refs_delta_;
     oc.raw_attrs.clear();
     oc.raw_inner.clear();
+    oc.lazy = nullptr;
     const int style = oc.style.value_or(0);
     oc.view = View{};
     oc.view.exists = true;
@@ -597,6 +652,7 @@ void WorkbookEditor::apply_date_format(uint32_t row, uint32_t col) {
     const int before = cell(row, col).style;
     if (styles().has_date_code(before)) return;
     OutCell& oc = edit(row, col);
+    materialize(oc);
     oc.style = styles().date_xf(oc.style.value_or(0));
     if (style_kinds_.xf_kind.size() <= static_cast<size_t>(*oc.style))
         style_kinds_.xf_kind.resize(static_cast<size_t>(*oc.style) + 1, FormatKind::general);
@@ -607,6 +663,7 @@ void WorkbookEditor::apply_date_format(uint32_t row, uint32_t col) {
 
 void WorkbookEditor::apply_candidate_fill(uint32_t row, uint32_t col) {
     OutCell& oc = edit(row, col);
+    materialize(oc);
     const int before = oc.style.value_or(0);
     const int after = styles().fill_xf(before);
     if (after != before) {
@@ -627,6 +684,7 @@ void WorkbookEditor::copy_row(uint32_t src, uint32_t dst, uint32_t last_col,
         bool have = false;
         if (auto r = edits_.find(src); r != edits_.end()) {
             if (auto c = r->second.find(col); c != r->second.end()) {
+                materialize(c->second);
                 copy = c->second;
                 have = true;
                 if (copy.kind == OutCell::Kind::raw && copy.view.kind == View::Kind::formula) {
@@ -638,9 +696,11 @@ void WorkbookEditor::copy_row(uint32_t src, uint32_t dst, uint32_t last_col,
             }
         }
         if (!have) {
-            const RawCell* c = original(src, col);
-            if (!c) continue;
+            const LeanCell* lc = original(src, col);
+            if (!lc) continue;
             have = true;
+            const RawCell cell = full(*lc);
+            const RawCell* c = &cell;
             if (c->has_style) copy.style = c->style;
             copy.view = view_of(*c);
             if (c->has_f) {
@@ -717,7 +777,7 @@ void WorkbookEditor::render_cell(std::string& out, uint32_t row, uint32_t col, c
     }
 }
 
-void WorkbookEditor::render_row(std::string& out, const RawRow* orig, uint32_t r,
+void WorkbookEditor::render_row(std::string& out, const LeanRow* orig, uint32_t r,
                                 const std::map<uint32_t, OutCell>* edits) const {
     const std::string& p = layout_.prefix;
     out += '<' + p + "row r=\"" + std::to_string(r) + '"';
@@ -729,7 +789,8 @@ void WorkbookEditor::render_row(std::string& out, const RawRow* orig, uint32_t r
     auto e = edits ? edits->begin() : std::map<uint32_t, OutCell>::const_iterator();
     const auto e_end = edits ? edits->end() : e;
     if (orig) {
-        for (const auto& c : orig->cells) {
+        for (size_t i = orig->first; i < orig->first + orig->count; ++i) {
+            const LeanCell& c = cells_[i];
             while (e != e_end && e->first < c.col) {
                 render_cell(out, r, e->first, e->second);
                 ++e;
@@ -776,7 +837,7 @@ std::string WorkbookEditor::build_sheet() const {
         out.append(x, pos, layout_.sheet_data_open_end - pos);
     }
     auto e = edits_.begin();
-    for (const RawRow& row : rows_) {
+    for (const LeanRow& row : rows_) {
         while (e != edits_.end() && e->first < row.r) {
             render_row(out, nullptr, e->first, &e->second);
             ++e;

@@ -77,9 +77,28 @@ private:
         std::string raw_attrs;  // raw: attributes other than r and s, ready to write
         std::string raw_inner;  // raw: inner XML
         View view;
+        const void* lazy = nullptr;  // the original cell whose view is not read yet
+    };
+    View out_view(const OutCell& c) const;
+    void materialize(OutCell& c) const;
+
+    // Where each cell of the sheet is; values are read from the bytes when asked for.
+    struct LeanCell {
+        uint32_t row = 0, col = 0;
+        int style = 0;
+        bool has_r = false, has_style = false, has_f = false, is_sst = false;
+        size_t begin = 0, open_end = 0, end = 0;
+    };
+    struct LeanRow {
+        uint32_t r = 0;
+        bool has_r = false;
+        size_t begin = 0, open_end = 0, end = 0;
+        size_t first = 0, count = 0;  // its cells in cells_
     };
 
-    const RawCell* original(uint32_t row, uint32_t col) const;
+    const LeanCell* original(uint32_t row, uint32_t col) const;
+    RawCell full(const LeanCell& c) const;
+    View view_of(const LeanCell& c) const;
     View view_of(const RawCell& c) const;
     OutCell& edit(uint32_t row, uint32_t col);
     int default_style(uint32_t row, uint32_t col) const;
@@ -88,7 +107,7 @@ private:
     FormatKind kind_of_style(int xf) const;
     std::string shared_formula_text(const RawCell& c, uint32_t row) const;
     void render_cell(std::string& out, uint32_t row, uint32_t col, const OutCell& c) const;
-    void render_row(std::string& out, const RawRow* orig, uint32_t r, const std::map<uint32_t, OutCell>* edits) const;
+    void render_row(std::string& out, const LeanRow* orig, uint32_t r, const std::map<uint32_t, OutCell>* edits) const;
     std::string build_sheet() const;
     std::string build_shared_strings() const;
 
@@ -100,7 +119,9 @@ private:
     std::unique_ptr<StylesEditor> styles_;
     std::string sheet_xml_;
     SheetLayout layout_;
-    std::vector<RawRow> rows_;
+    std::vector<LeanRow> rows_;
+    std::vector<LeanCell> cells_;
+    std::unique_ptr<SheetParser> reparser_;
     std::unordered_map<uint32_t, size_t> row_index_;
     struct SharedMaster {
         uint32_t row, col;

@@ -119,6 +119,28 @@ void ZipArchive::stream(const std::string& name, size_t max_bytes,
 }
 
 std::string ZipArchive::read(const std::string& name, size_t max_bytes) const {
+    auto stored = find(name);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (stored && zip_stat(za_, stored->c_str(), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size <= max_bytes &&
+        !((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)) {
+        // Inflate straight into the result; the size in the header is checked, not trusted.
+        std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen(za_, stored->c_str(), 0));
+        if (f) {
+            std::string out(static_cast<size_t>(st.size), '\0');
+            size_t done = 0;
+            while (done < out.size()) {
+                const zip_int64_t n = zip_fread(f.get(), out.data() + done, out.size() - done);
+                if (n < 0)
+                    throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品が壊れています: " + name + ": " +
+                                                                      zip_error_text(zip_file_get_error(f.get())));
+                if (n == 0) break;
+                done += static_cast<size_t>(n);
+            }
+            char extra;
+            if (done == out.size() && zip_fread(f.get(), &extra, 1) == 0) return out;
+        }
+    }
     std::string out;
     stream(name, max_bytes, [&](const char* d, size_t n) { out.append(d, n); });
     return out;

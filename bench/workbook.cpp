@@ -1,0 +1,93 @@
+// Reading the first sheet and the export's ID write-back on a large schedule workbook.
+//
+//   PICORI_BENCH_XLSX=/path/schedule.xlsx bench_workbook [--benchmark_filter=Read]
+//
+// The workbook is one made by the schedule generator (100,000 rows, headers in row 2); a copy
+// re-saved by LibreOffice shows the shared-string form. The write-back fills every empty ID cell
+// (about half the rows) and saves over a scratch copy. peak_rss_MiB is the process's peak, so run
+// one benchmark per process when comparing memory.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "common/excel_service_137.h"
+#include "internal/text/text.h"
+
+namespace {
+
+class SilentBoxes : public picori::MessageBoxes {
+public:
+    void info_box(const std::string&, const std::string&) override {}
+    void error_box(const std::string& title, const std::string& text) override {
+        std::cerr << title << ": " << text << "\n";
+        failed = true;
+    }
+    bool failed = false;
+};
+
+double peak_rss_mib() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+const char* input() {
+    const char* p = std::getenv("PICORI_BENCH_XLSX");
+    return p && *p ? p : nullptr;
+}
+
+constexpr int kHeaderRow = 2;
+
+void BM_ReadFirstSheet(benchmark::State& state) {
+    const char* path = input();
+    if (!path) {
+        state.SkipWithError("PICORI_BENCH_XLSX is not set");
+        return;
+    }
+    size_t rows = 0;
+    for (auto _ : state) {
+        picori::ScheduleTable t = picori::read_schedule_table(path, kHeaderRow - 1);
+        rows = t.rows.size();
+        benchmark::DoNotOptimize(t);
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_ReadFirstSheet)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+void BM_IdWriteBack(benchmark::State& state) {
+    const char* path = input();
+    if (!path) {
+        state.SkipWithError("PICORI_BENCH_XLSX is not set");
+        return;
+    }
+    const std::filesystem::path scratch = std::filesystem::temp_directory_path() / "picori_bench_writeback.xlsx";
+    picori::ScheduleTable base = picori::read_schedule_table(path, kHeaderRow - 1);
+    const int id_col = base.column_index("ID");
+    size_t filled = 0;
+    for (auto& row : base.rows) {
+        if (row[static_cast<size_t>(id_col)] && !row[static_cast<size_t>(id_col)]->empty()) continue;
+        row[static_cast<size_t>(id_col)] = picori::text::uuid_v4();
+        ++filled;
+    }
+    SilentBoxes boxes;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::copy_file(path, scratch, std::filesystem::copy_options::overwrite_existing);
+        picori::ScheduleTable table = base;
+        state.ResumeTiming();
+        picori::save_excel(table, scratch.string(), boxes, kHeaderRow);
+    }
+    if (boxes.failed) state.SkipWithError("the write-back reported a failure");
+    state.counters["ids"] = static_cast<double>(filled);
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    std::filesystem::remove(scratch);
+}
+BENCHMARK(BM_IdWriteBack)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
