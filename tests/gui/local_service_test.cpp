@@ -1,0 +1,76 @@
+// The main window and the creation dialog against the local calendar service, through the real
+// calendar client, its sign-in and the worker threads: what `make demo` shows.
+#ifdef PICORI_HAVE_LOCAL_CALENDAR
+
+#include <fstream>
+
+#include <QLineEdit>
+#include <QProgressBar>
+
+#include "google_app/google_service_137.h"
+#include "google_app/main_window.h"
+#include "google_app/main_window_dialogs.h"
+#include "gui_support.h"
+#include "internal/net/scripted_browser.h"
+#include "local_calendar.h"
+
+namespace picori {
+namespace {
+
+using testing_gui::GuiTest;
+using testing_gui::wait_until;
+
+class LocalServiceTest : public GuiTest {
+protected:
+    void SetUp() override {
+        GuiTest::SetUp();
+        server.start();
+        saved = GoogleService::default_options();
+        const auto credentials = scratch_.path() / "credentials.json";
+        std::ofstream(credentials) << server.credentials_json().dump(2);
+        ServiceOptions o;
+        o.api_base = server.api_base();
+        o.credentials_file = credentials.string();
+        o.token_cache_file = (scratch_.path() / "token_cache.bin").string();
+        o.open_browser = net::follow_redirects_browser();
+        o.sleep = [](std::chrono::milliseconds) {};
+        GoogleService::set_default_options(o);
+    }
+    void TearDown() override {
+        GuiTest::TearDown();
+        GoogleService::set_default_options(saved);
+        server.stop();
+    }
+    local::LocalCalendarServer server;
+    ServiceOptions saved;
+};
+
+TEST_F(LocalServiceTest, ListFillsAndACreatedCalendarIsSelected) {
+    server.add_calendar("仕事");
+    UiHooks h;  // the program's own service calls
+    h.reload_delay_ms = 100;
+    MainWindow* w = create_ui(h);
+    ASSERT_TRUE(wait_until([&] { return w->calendar_combo->count() == 2; }, 20000));
+    EXPECT_EQ(w->calendar_combo->values(), (std::vector<std::string>{"demo.user@example.com", "仕事"}));
+    EXPECT_EQ(w->calendar_var(), "demo.user@example.com");
+    EXPECT_TRUE(ui_script::shown().empty());
+
+    CreateCalendarDialog* d = w->open_folder_popup();
+    d->name_entry()->setText(" プロジェクトB ");
+    d->on_ok();
+    ASSERT_TRUE(wait_until([&] { return !ui_script::shown().empty(); }, 20000));
+    EXPECT_EQ(ui_script::shown()[0].title, "作成完了");
+    EXPECT_EQ(ui_script::shown()[0].text, "「プロジェクトB」のカレンダーを作りました");
+    EXPECT_EQ(w->calendar_var(), "プロジェクトB");
+    // The reload a moment later lists it from the service and keeps it selected.
+    ASSERT_TRUE(wait_until([&] { return w->progress->maximum() == 0; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return w->progress->maximum() > 0; }, 20000));
+    EXPECT_EQ(w->calendar_combo->values(),
+              (std::vector<std::string>{"demo.user@example.com", "プロジェクトB", "仕事"}));
+    EXPECT_EQ(w->calendar_var(), "プロジェクトB");
+}
+
+}  // namespace
+}  // namespace picori
+
+#endif
