@@ -258,6 +258,7 @@ QWidget* open_column_mismatch_window(QWidget* root, const std::vector<MismatchEn
     row->addStretch();
     outer->addLayout(row);
 
+    win->move(root->geometry().center() - QPoint(win->width() / 2, win->height() / 2));
     win->show();
     win->raise();
     return win;

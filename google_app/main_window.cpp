@@ -364,6 +364,14 @@ MainWindow* create_ui(UiHooks hooks) {
     std::cout << "★ create_ui 開始" << std::endl;
     MainWindow* root = nullptr;
     std::istream* console_in = hooks.console_in;
+    // The console stays open until the user has read the trace.
+    auto give_up = [&](const std::string& what) {
+        std::cerr << "Traceback (create_ui):\n  " << what << std::endl;
+        delete root;
+        std::cout << "Enterで終了" << std::endl;
+        std::string line;
+        std::getline(console_in ? *console_in : std::cin, line);
+    };
     try {
         root = new MainWindow(std::move(hooks));
         std::cout << "★ root 作成 OK" << std::endl;
@@ -397,15 +405,11 @@ MainWindow* create_ui(UiHooks hooks) {
         root->build_actions();
         return root;
     } catch (const std::exception& e) {
-        std::cerr << "Traceback (create_ui):\n  " << demangled(typeid(e).name()) << ": " << e.what()
-                  << std::endl;
-        std::istream& in = console_in ? *console_in : std::cin;
-        delete root;
-        std::cout << "Enterで終了" << std::endl;
-        std::string line;
-        std::getline(in, line);
-        return nullptr;
+        give_up(demangled(typeid(e).name()) + ": " + e.what());
+    } catch (...) {
+        give_up("unknown exception");
     }
+    return nullptr;
 }
 
 void install_japanese_translations(QCoreApplication& app) {

@@ -97,6 +97,8 @@ void CreateCalendarDialog::on_ok() {
 
 CreateCalendarDialog* MainWindow::open_folder_popup() {
     auto* dialog = new CreateCalendarDialog(this);
+    // Over the middle of the main window, where the user's eyes are.
+    dialog->move(geometry().center() - QPoint(dialog->width() / 2, dialog->height() / 2));
     dialog->show();
     return dialog;
 }
