@@ -569,6 +569,7 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
                 if (template_marked) {
                     // The copy is a new event's row: the template's deletion mark is not its own.
                     wb->set_blank(target, header_map.at(kDeleteFlagColName));
+                    for (uint32_t col = 1; col <= 5; ++col) wb->remove_candidate_fill(target, col);
                 }
             }
             wb->set_text(target, key_col, id);

@@ -275,6 +275,33 @@ public:
         return fill_cache_[xf] = finish(node);
     }
 
+    // The style without the candidate fill, when it carries it.
+    int unfill_xf(int xf) {
+        if (xf < 0 || static_cast<size_t>(xf) >= xfs_.size()) return xf;
+        if (fill_id_ < 0) {
+            // Only look for an existing candidate fill; never add one here.
+            auto fills = child_local(root_, "fills");
+            int i = 0;
+            for (auto f = fills ? fills.first_child() : pugi::xml_node(); f; f = f.next_sibling()) {
+                if (f.type() != pugi::node_element) continue;
+                auto p = child_local(f, "patternFill");
+                auto fg = p ? child_local(p, "fgColor") : pugi::xml_node();
+                if (fg && ieq(fg.attribute("rgb").value(), kCandidateArgb)) {
+                    fill_id_ = i;
+                    break;
+                }
+                ++i;
+            }
+            if (fill_id_ < 0) return xf;
+        }
+        if (xfs_[static_cast<size_t>(xf)].attribute("fillId").as_int(-1) != fill_id_) return xf;
+        if (auto it = unfill_cache_.find(xf); it != unfill_cache_.end()) return it->second;
+        auto node = clone(xf);
+        set_attr(node, "fillId", "0");
+        node.remove_attribute("applyFill");
+        return unfill_cache_[xf] = finish(node);
+    }
+
 private:
     static void set_attr(pugi::xml_node n, const char* name, const std::string& v) {
         auto a = n.attribute(name);
@@ -354,7 +381,7 @@ private:
     pugi::xml_node root_, cell_xfs_;
     std::string prefix_;
     std::vector<pugi::xml_node> xfs_;
-    std::map<int, int> date_cache_, fill_cache_;
+    std::map<int, int> date_cache_, fill_cache_, unfill_cache_;
     int date_fmt_id_ = -1, fill_id_ = -1;
     bool changed_ = false, created_ = false;
 };
@@ -674,6 +701,19 @@ void WorkbookEditor::apply_candidate_fill(uint32_t row, uint32_t col) {
     oc.style = after;
     oc.view.style = after;
     oc.view.exists = true;
+}
+
+void WorkbookEditor::remove_candidate_fill(uint32_t row, uint32_t col) {
+    const int before = cell(row, col).style;
+    const int after = styles().unfill_xf(before);
+    if (after == before) return;
+    OutCell& oc = edit(row, col);
+    materialize(oc);
+    if (style_kinds_.xf_kind.size() <= static_cast<size_t>(after))
+        style_kinds_.xf_kind.resize(static_cast<size_t>(after) + 1, FormatKind::general);
+    style_kinds_.xf_kind[static_cast<size_t>(after)] = kind_of_style(before);
+    oc.style = after;
+    oc.view.style = after;
 }
 
 void WorkbookEditor::copy_row(uint32_t src, uint32_t dst, uint32_t last_col,

@@ -57,6 +57,7 @@ public:
     void set_date(uint32_t row, uint32_t col, int year, int month, int day);  // with "yyyy/mm/dd"
     void apply_date_format(uint32_t row, uint32_t col);
     void apply_candidate_fill(uint32_t row, uint32_t col);
+    void remove_candidate_fill(uint32_t row, uint32_t col);
     // Copies cells 1..last_col of `src` into `dst`; formulas go through `adjust(formula)`.
     void copy_row(uint32_t src, uint32_t dst, uint32_t last_col,
                   const std::function<std::string(const std::string&)>& adjust);

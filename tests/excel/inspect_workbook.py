@@ -3,11 +3,13 @@
 
 Usage: inspect_workbook.py FILE
 Output: {"sheets": [names], "cells": {"A1": {"value", "type", "format", "fill"}}, (first sheet)
-         "full_calc": bool, "entries": {name: [sha256 of content, compressed size]}}
+         "full_calc": bool, "workbook_type": content type of the workbook part,
+         "entries": {name: [sha256 of content, compressed size]}}
 """
 import datetime
 import hashlib
 import json
+import re
 import sys
 import zipfile
 
@@ -33,13 +35,17 @@ def main(path):
             fill = c.fill.fgColor.rgb if c.fill is not None and c.fill.fill_type == "solid" else None
             cells[c.coordinate] = {"value": value(c.value), "type": c.data_type,
                                    "format": c.number_format, "fill": fill if isinstance(fill, str) else None}
-    calc = wb.calculation
     entries = {}
     with zipfile.ZipFile(path) as z:
         for info in z.infolist():
             entries[info.filename] = [hashlib.sha256(z.read(info)).hexdigest(), info.compress_size]
-    print(json.dumps({"sheets": wb.sheetnames, "cells": cells,
-                      "full_calc": bool(calc is not None and calc.fullCalcOnLoad),
+        # openpyxl reports fullCalcOnLoad as set whenever calcPr is absent: read the part itself.
+        workbook_xml = z.read("xl/workbook.xml").decode("utf-8")
+        types = z.read("[Content_Types].xml").decode("utf-8")
+    full_calc = re.search(r'<(\w+:)?calcPr\b[^>]*\bfullCalcOnLoad="(1|true)"', workbook_xml) is not None
+    main_type = re.search(r'PartName="/xl/workbook.xml"\s+ContentType="([^"]+)"', types)
+    print(json.dumps({"sheets": wb.sheetnames, "cells": cells, "full_calc": full_calc,
+                      "workbook_type": main_type.group(1) if main_type else None,
                       "entries": entries}, ensure_ascii=False))
 
 
