@@ -33,6 +33,8 @@ BASE=http://127.0.0.1:$PORT
 # A schedule that starts next Monday, so the events land in the coming weeks.
 START=$(date -d 'next monday' +%F 2>/dev/null || date +%F)
 /usr/bin/python3 "$ROOT/scripts/make_sample_workbook.py" "$WORK/予定表.xlsx" "$START"
+# An empty sheet with the same headers, for bringing the events back with the import.
+/usr/bin/python3 "$ROOT/scripts/make_sample_workbook.py" "$WORK/取込先.xlsx" "$START" --empty
 
 cat >"$WORK/config.json" <<'JSON'
 {
@@ -62,7 +64,10 @@ JSON
 echo "作業フォルダ:        $WORK"
 echo "サンプルのExcel:     $WORK/予定表.xlsx"
 echo "ローカルカレンダー:  $BASE/   ← ブラウザで開くと、登録された予定が見られます"
-echo "手順: カレンダーを選び、左のボタン (Excel → Google) で 予定表.xlsx を選択してください。"
+echo "手順: 1. カレンダーを選び、左のボタン (Excel → Google) で 予定表.xlsx を選択します。"
+echo "      2. 上のページで予定を確かめます。"
+echo "      3. 完了するとウィンドウが閉じます。ここで Enter を押すともう一度起動するので、"
+echo "         右のボタン (Google → Excel) で 取込先.xlsx を選ぶと、予定が空のシートに書き込まれます。"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   # No desktop: Qt's own VNC server shows the windows to any VNC viewer.
@@ -71,4 +76,12 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
 fi
 
 cd "$WORK"
-"$DEMO" --api-base "$BASE/calendar/v3" --config "$WORK/config.json"
+# The program ends with each finished pass; the service keeps running between starts so that
+# an export and an import can follow each other.
+while :; do
+  "$DEMO" --api-base "$BASE/calendar/v3" --config "$WORK/config.json" || true
+  [ -t 0 ] || break
+  printf '%s' "Enter でもう一度起動、q で終了: "
+  read -r answer || break
+  [ "$answer" = q ] && break
+done

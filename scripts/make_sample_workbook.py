@@ -2,7 +2,9 @@
 """Writes a sample schedule workbook: a title in row 1, the headers in row 2, a few weeks of
 office events below. Used by `make demo` and by the help pictures.
 
-usage: make_sample_workbook.py OUT.xlsx [YYYY-MM-DD]   (the first Monday of the schedule)
+usage: make_sample_workbook.py OUT.xlsx [YYYY-MM-DD] [--empty]
+  YYYY-MM-DD: the first Monday of the schedule; --empty: the title and headers only, a sheet
+  for the import to fill.
 """
 import datetime
 import sys
@@ -27,6 +29,8 @@ EVENTS = [
 
 
 def main(argv):
+    empty = "--empty" in argv
+    argv = [a for a in argv if a != "--empty"]
     if len(argv) < 2:
         print(__doc__)
         return 2
@@ -43,7 +47,7 @@ def main(argv):
         cell.fill = PatternFill("solid", fgColor="4CAF50")
         cell.alignment = Alignment(horizontal="center")
         cell.border = Border(top=thin, bottom=thin, left=thin, right=thin)
-    for row, (offset, title, t0, t1, end_offset, details) in enumerate(EVENTS, start=3):
+    for row, (offset, title, t0, t1, end_offset, details) in enumerate([] if empty else EVENTS, start=3):
         day = start + datetime.timedelta(days=offset)
         end_day = start + datetime.timedelta(days=end_offset)
         values = [None, title, day, None, end_day, None, details or None]
