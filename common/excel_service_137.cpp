@@ -63,32 +63,6 @@ std::string why_unreadable(const platform::FileResult& r, const std::string& pat
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-struct SparseCell {
-    uint32_t row, col;
-    std::string text;
-    bool is_date;
-    bool keep = true;
-};
-
-void blank_merged_cells(std::vector<SparseCell>& cells, const std::vector<std::string>& refs) {
-    if (refs.empty() || cells.empty()) return;
-    auto less = [](const SparseCell& a, const SparseCell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
-    if (!std::is_sorted(cells.begin(), cells.end(), less)) std::stable_sort(cells.begin(), cells.end(), less);
-    for (const auto& ref : refs) {
-        auto range = ooxml::parse_range_ref(ref);
-        if (!range || !range->first.row || !range->first.col) continue;
-        const auto [a, b] = *range;
-        const uint32_t r1 = std::min(a.row, b.row), r2 = std::max(a.row, b.row);
-        const uint32_t c1 = std::min(a.col, b.col), c2 = std::max(a.col, b.col);
-        auto it = std::lower_bound(cells.begin(), cells.end(), SparseCell{r1, c1, {}, false}, less);
-        for (; it != cells.end() && it->row <= r2; ++it) {
-            if (it->col < c1 || it->col > c2) continue;
-            if (it->row == r1 && it->col == c1) continue;  // the range's own cell
-            it->keep = false;
-        }
-    }
-}
-
 std::string unique_name(std::string name, std::map<std::string, int>& counts, const std::vector<std::string>& taken) {
     auto used = [&](const std::string& n) { return std::find(taken.begin(), taken.end(), n) != taken.end(); };
     if (!used(name)) {
@@ -262,28 +236,43 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
     auto r = platform::read_file(path, bytes, kMaxWorkbookFile);
     if (!r.ok()) throw WorkbookError(why_unreadable(r, path));
 
-    std::vector<SparseCell> cells;
+    // Rows as they arrive, indexed by worksheet row - 1; nothing means no value. An error value is
+    // a value with empty text.
+    std::vector<std::vector<Cell>> grid;
+    std::vector<bool> header_dates;
     std::vector<std::string> merges;
+    const uint32_t header_ws_row = header ? static_cast<uint32_t>(*header) + 1 : 0;
+    uint64_t stored = 0;
     try {
         ooxml::ZipArchive zip(std::move(bytes));
         const ooxml::PackageParts parts = ooxml::locate_parts(zip);
         if (parts.sheet.empty()) throw WorkbookError("ブックにワークシートがありません: " + path);
         ooxml::SharedStrings sst;
         if (!parts.shared_strings.empty())
-            sst = ooxml::parse_shared_strings(zip.read(parts.shared_strings, ooxml::kMaxSharedStrings));
+            sst = ooxml::read_shared_strings(zip, parts.shared_strings);
         ooxml::StyleKinds styles;
         if (!parts.styles.empty()) styles = ooxml::parse_style_kinds(zip.read(parts.styles, ooxml::kMaxSmallPart));
         ooxml::SheetParser parser([&](ooxml::RawRow& row) {
-            for (const auto& c : row.cells) {
-                ooxml::CellValue v = ooxml::cell_value(c, sst, styles, parts.date1904);
+            std::vector<Cell>* out = nullptr;
+            for (auto& c : row.cells) {
+                ooxml::CellValue v = ooxml::take_cell_value(c, sst, styles, parts.date1904);
                 if (!v.has_value) continue;
-                if (cells.size() >= kMaxTableCells)
+                if (++stored > kMaxTableCells)
                     throw WorkbookError("シートが大きすぎます（値のあるセルが " + std::to_string(kMaxTableCells) +
                                         " 個を超えています）: " + path);
-                cells.push_back({row.r, c.col, std::move(v.text), v.is_date});
+                if (!out) {
+                    if (grid.size() < row.r) grid.resize(row.r);
+                    out = &grid[row.r - 1];
+                }
+                if (out->size() < c.col) out->resize(c.col);
+                (*out)[c.col - 1] = std::move(v.text);
+                if (row.r == header_ws_row) {
+                    if (header_dates.size() < c.col) header_dates.resize(c.col, false);
+                    header_dates[c.col - 1] = v.is_date;
+                }
             }
         });
-        zip.stream(parts.sheet, kMaxSheetXml, [&](const char* d, size_t n) { parser.feed(d, n, false); });
+        zip.stream_async(parts.sheet, kMaxSheetXml, [&](const char* d, size_t n) { parser.feed(d, n, false); });
         parser.feed("", 0, true);
         merges = std::move(parser.layout.merge_refs);
     } catch (const OoxmlError& e) {
@@ -296,19 +285,33 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
         }
     }
 
-    blank_merged_cells(cells, merges);
+    // A merged range shows only its top-left cell.
+    for (const auto& ref : merges) {
+        auto range = ooxml::parse_range_ref(ref);
+        if (!range || !range->first.row || !range->first.col) continue;
+        const auto [a, b] = *range;
+        const uint32_t r1 = std::min(a.row, b.row), r2 = std::max(a.row, b.row);
+        const uint32_t c1 = std::min(a.col, b.col), c2 = std::max(a.col, b.col);
+        for (uint32_t r = r1; r <= r2 && r <= grid.size(); ++r) {
+            auto& row = grid[r - 1];
+            for (uint32_t c = c1; c <= c2 && c <= row.size(); ++c)
+                if (r != r1 || c != c1) row[c - 1].reset();
+        }
+    }
     uint32_t max_row = 0, max_col = 0;
-    for (const auto& c : cells) {
-        if (!c.keep) continue;
-        max_row = std::max(max_row, c.row);
-        max_col = std::max(max_col, c.col);
+    for (uint32_t r = 0; r < grid.size(); ++r) {
+        auto& row = grid[r];
+        while (!row.empty() && !row.back()) row.pop_back();
+        if (row.empty()) continue;
+        max_row = r + 1;
+        max_col = std::max<uint32_t>(max_col, static_cast<uint32_t>(row.size()));
     }
     ScheduleTable table;
     if (max_row == 0) return table;
 
-    const uint32_t first_data_row = header ? static_cast<uint32_t>(*header) + 2 : 1;
-    if (header && max_row < static_cast<uint32_t>(*header) + 1)
-        throw WorkbookError("ヘッダー行（" + std::to_string(*header + 1) + " 行目）が、値のある最後の行（" +
+    const uint32_t first_data_row = header ? header_ws_row + 1 : 1;
+    if (header && max_row < header_ws_row)
+        throw WorkbookError("ヘッダー行（" + std::to_string(header_ws_row) + " 行目）が、値のある最後の行（" +
                             std::to_string(max_row) + " 行目）より下にあります");
     const uint64_t nrows = max_row >= first_data_row ? max_row - first_data_row + 1 : 0;
     if ((nrows + 1) * max_col > kMaxTableCells)
@@ -316,24 +319,31 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
                             std::to_string(max_row) + " 行 × " + std::to_string(max_col) +
                             " 列）。不要なセルや書式を削除してから保存し直してください: " + path);
 
-    table.rows.assign(nrows, std::vector<Cell>(max_col, std::string()));
-    std::vector<std::string> header_texts(header ? max_col : 0);
-    std::vector<bool> header_present(header ? max_col : 0, false);
-    if (header) table.header_is_date.assign(max_col, false);
-    for (auto& c : cells) {
-        if (!c.keep) continue;
-        if (header && c.row == static_cast<uint32_t>(*header) + 1) {
-            header_texts[c.col - 1] = std::move(c.text);
-            header_present[c.col - 1] = true;
-            table.header_is_date[c.col - 1] = c.is_date;
-        } else if (c.row >= first_data_row) {
-            table.rows[c.row - first_data_row][c.col - 1] = std::move(c.text);
-        }
+    auto texts = [max_col](std::vector<Cell>& row) {
+        row.resize(max_col);
+        for (auto& c : row)
+            if (!c) c.emplace();
+    };
+    std::vector<std::string> header_texts;
+    if (header) {
+        std::vector<Cell>& names = grid[header_ws_row - 1];
+        texts(names);
+        for (auto& c : names) header_texts.push_back(std::move(*c));
+        header_dates.resize(max_col, false);
+        for (uint32_t j = 0; j < max_col; ++j)
+            if (header_texts[j].empty()) header_dates[j] = false;
+        table.header_is_date = std::move(header_dates);
     }
+    table.rows.reserve(nrows);
+    for (uint32_t r = first_data_row; r <= max_row; ++r) {
+        table.rows.push_back(std::move(grid[r - 1]));
+        texts(table.rows.back());
+    }
+    grid.clear();
     if (header) {
         std::map<std::string, int> counts;
         for (uint32_t j = 0; j < max_col; ++j) {
-            std::string name = header_texts[j].empty() ? "Unnamed: " + std::to_string(j) : header_texts[j];
+            std::string name = header_texts[j].empty() ? "Unnamed: " + std::to_string(j) : std::move(header_texts[j]);
             table.columns.push_back(unique_name(std::move(name), counts, table.columns));
         }
     }
@@ -517,28 +527,30 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
             return k;
         };
 
+        // Every row's key, read once: the marks and the ID-to-row map both walk them.
+        const uint32_t last_row = wb->max_row();
+        std::vector<std::string> keys(last_row + 1);
+        for (uint32_t row = template_row; row <= last_row; ++row) keys[row] = row_key(row);
+
         if (!delete_candidates.empty() && delete_action == "mark") {
             if (!header_map.count(kDeleteFlagColName)) add_column(kDeleteFlagColName, wb->max_col() + 1);
             const uint32_t flag_col = header_map.at(kDeleteFlagColName);
             std::cout << "削除候補をマーク: " << delete_candidates.size() << " 件" << std::endl;
+            std::unordered_map<std::string, uint32_t> first_row_of;
+            for (uint32_t row = template_row; row <= last_row; ++row)
+                if (!keys[row].empty()) first_row_of.try_emplace(text::trim(keys[row]), row);
             for (const auto& cand : delete_candidates) {
-                const std::string want = text::trim(cand);
-                for (uint32_t row = template_row; row <= wb->max_row(); ++row) {
-                    const std::string k = row_key(row);
-                    if (k.empty() || text::trim(k) != want) continue;
-                    wb->set_text(row, flag_col, kDeleteFlagColName);
-                    for (uint32_t col = 1; col <= 5; ++col) wb->apply_candidate_fill(row, col);
-                    break;
-                }
+                auto it = first_row_of.find(text::trim(cand));
+                if (it == first_row_of.end()) continue;
+                wb->set_text(it->second, flag_col, kDeleteFlagColName);
+                for (uint32_t col = 1; col <= 5; ++col) wb->apply_candidate_fill(it->second, col);
             }
         }
 
         std::unordered_map<std::string, uint32_t> row_of_id;
         std::vector<uint32_t> free_rows;
-        const uint32_t last_row = wb->max_row();
         for (uint32_t row = template_row; row <= last_row; ++row) {
-            const std::string k = row_key(row);
-            if (!k.empty()) row_of_id[k] = row;
+            if (!keys[row].empty()) row_of_id[keys[row]] = row;
             else if (!wb->row_has_content(row)) free_rows.push_back(row);  // a typed row without an ID is not free
         }
         uint32_t next_new = last_row + 1;

@@ -267,16 +267,32 @@ double civil_to_serial(int year, int month, int day, bool date1904) {
     return static_cast<double>(n);
 }
 
+namespace {
+void put2(char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+}
+}  // namespace
+
 std::string date_text(const Civil& c) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.year, c.month, c.day);
-    return buf;
+    char buf[10];
+    put2(buf, c.year / 100);
+    put2(buf + 2, c.year % 100);
+    buf[4] = '-';
+    put2(buf + 5, c.month);
+    buf[7] = '-';
+    put2(buf + 8, c.day);
+    return std::string(buf, 10);
 }
 
 std::string time_text(const Civil& c) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", c.hour, c.minute, c.second);
-    return buf;
+    char buf[8];
+    put2(buf, c.hour);
+    buf[2] = ':';
+    put2(buf + 3, c.minute);
+    buf[5] = ':';
+    put2(buf + 6, c.second);
+    return std::string(buf, 8);
 }
 
 std::string datetime_text(const Civil& c) { return date_text(c) + " " + time_text(c); }

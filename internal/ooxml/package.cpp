@@ -248,32 +248,52 @@ void sst_doctype(void* p, const XML_Char*, const XML_Char*, const XML_Char*, int
 
 }  // namespace
 
-SharedStrings parse_shared_strings(std::string_view xml) {
-    SharedStrings out;
-    XML_Parser parser = XML_ParserCreate("UTF-8");
-    SstState st{parser, &out};
-    XML_SetUserData(parser, &st);
-    XML_UseParserAsHandlerArg(parser);
-    XML_SetElementHandler(parser, sst_start, sst_end);
-    XML_SetCharacterDataHandler(parser, sst_text);
-    XML_SetStartDoctypeDeclHandler(parser, sst_doctype);
-    size_t pos = 0;
-    bool ok = true;
-    std::string why;
-    do {
-        const size_t n = std::min<size_t>(xml.size() - pos, 16u << 20);
-        const bool final = pos + n == xml.size();
-        if (XML_Parse(parser, xml.data() + pos, static_cast<int>(n), final) != XML_STATUS_OK) {
-            ok = false;
-            const auto code = XML_GetErrorCode(parser);
-            why = code == XML_ERROR_ABORTED ? "DTD を含む XML は読み込めません" : XML_ErrorString(code);
-            break;
+namespace {
+
+class SstParser {
+public:
+    SstParser() : parser_(XML_ParserCreate("UTF-8")), st_{parser_, &out_} {
+        XML_SetUserData(parser_, &st_);
+        XML_UseParserAsHandlerArg(parser_);
+        XML_SetElementHandler(parser_, sst_start, sst_end);
+        XML_SetCharacterDataHandler(parser_, sst_text);
+        XML_SetStartDoctypeDeclHandler(parser_, sst_doctype);
+    }
+    ~SstParser() { XML_ParserFree(parser_); }
+    void feed(const char* data, size_t n, bool final) {
+        if (XML_Parse(parser_, data, static_cast<int>(n), final) != XML_STATUS_OK) {
+            const auto code = XML_GetErrorCode(parser_);
+            throw OoxmlError(OoxmlError::Kind::malformed,
+                             std::string("共有文字列（sharedStrings.xml）が壊れています: ") +
+                                 (code == XML_ERROR_ABORTED ? "DTD を含む XML は読み込めません" : XML_ErrorString(code)));
         }
+    }
+    SharedStrings take() { return std::move(out_); }
+
+private:
+    SharedStrings out_;
+    XML_Parser parser_;
+    SstState st_;
+};
+
+}  // namespace
+
+SharedStrings parse_shared_strings(std::string_view xml) {
+    SstParser p;
+    size_t pos = 0;
+    do {
+        const size_t n = std::min<size_t>(xml.size() - pos, 1u << 20);
+        p.feed(xml.data() + pos, n, pos + n == xml.size());
         pos += n;
     } while (pos < xml.size());
-    XML_ParserFree(parser);
-    if (!ok) throw OoxmlError(OoxmlError::Kind::malformed, "共有文字列（sharedStrings.xml）が壊れています: " + why);
-    return out;
+    return p.take();
+}
+
+SharedStrings read_shared_strings(const ZipArchive& zip, const std::string& part) {
+    SstParser p;
+    zip.stream_async(part, kMaxSharedStrings, [&](const char* d, size_t n) { p.feed(d, n, false); });
+    p.feed("", 0, true);
+    return p.take();
 }
 
 StyleKinds parse_style_kinds(std::string_view styles_xml) {
@@ -304,6 +324,17 @@ StyleKinds parse_style_kinds(std::string_view styles_xml) {
         }
     }
     return out;
+}
+
+CellValue take_cell_value(RawCell& c, const SharedStrings& sst, const StyleKinds& styles, bool date1904) {
+    std::string* text = c.type == "inlineStr" ? (c.has_is ? &c.is_text : &c.v) : c.type == "str" ? &c.v : nullptr;
+    if (text && text->find("_x") == std::string::npos) {
+        CellValue out;
+        out.text = std::move(*text);
+        out.has_value = !out.text.empty();
+        return out;
+    }
+    return cell_value(c, sst, styles, date1904);
 }
 
 CellValue cell_value(const RawCell& c, const SharedStrings& sst, const StyleKinds& styles, bool date1904) {

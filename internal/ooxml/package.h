@@ -44,6 +44,8 @@ struct SharedStrings {
     uint64_t count = 0;  // the count attribute, when given
 };
 SharedStrings parse_shared_strings(std::string_view xml);
+// The same, inflating the part on a helper thread while it is parsed.
+SharedStrings read_shared_strings(const ZipArchive& zip, const std::string& part);
 
 // How each cellXfs entry formats numbers, by position.
 struct StyleKinds {
@@ -64,5 +66,7 @@ struct CellValue {
     bool is_error = false;
 };
 CellValue cell_value(const RawCell& c, const SharedStrings& sst, const StyleKinds& styles, bool date1904);
+// The same, taking the cell's texts instead of copying them.
+CellValue take_cell_value(RawCell& c, const SharedStrings& sst, const StyleKinds& styles, bool date1904);
 
 }  // namespace picori::ooxml

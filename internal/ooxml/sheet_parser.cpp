@@ -12,15 +12,27 @@ namespace picori::ooxml {
 
 namespace {
 
+// Names in a sheet are short and mostly unprefixed: find the local part without a library call.
 const char* local(const char* name) {
-    const char* c = std::strrchr(name, ':');
-    return c ? c + 1 : name;
+    const char* ln = name;
+    for (const char* p = name; *p; ++p)
+        if (*p == ':') ln = p + 1;
+    return ln;
 }
+
+bool is1(const char* ln, char a) { return ln[0] == a && ln[1] == 0; }
+
+int to_int(const char* s);
 
 int to_int(const char* s) {
     int v = 0;
-    std::from_chars(s, s + std::strlen(s), v);
-    return v;
+    bool neg = false;
+    if (*s == '-') {
+        neg = true;
+        ++s;
+    }
+    for (; *s >= '0' && *s <= '9'; ++s) v = v * 10 + (*s - '0');
+    return neg ? -v : v;
 }
 
 void abort_on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -83,10 +95,10 @@ void SheetParser::start(const char* name, const char** attrs) {
             ++rph_depth_;
             return;
         }
-        if (!std::strcmp(ln, "v")) {
+        if (is1(ln, 'v')) {
             c.has_v = true;
             if (!lean_) capture_ = &c.v;
-        } else if (!std::strcmp(ln, "f")) {
+        } else if (is1(ln, 'f')) {
             c.has_f = true;
             layout.any_formula = true;
             for (const char** a = attrs; *a; a += 2) {
@@ -101,13 +113,13 @@ void SheetParser::start(const char* name, const char** attrs) {
             in_is_ = true;
         } else if (!std::strcmp(ln, "rPh")) {
             rph_depth_ = 1;
-        } else if (in_is_ && !lean_ && !std::strcmp(ln, "t")) {
+        } else if (in_is_ && !lean_ && is1(ln, 't')) {
             capture_ = &c.is_text;
         }
         return;
     }
     if (in_row_) {
-        if (std::strcmp(ln, "c") != 0) return;
+        if (!is1(ln, 'c')) return;
         row_.cells.emplace_back();
         cell_ = &row_.cells.back();
         in_cell_ = true;
@@ -118,7 +130,8 @@ void SheetParser::start(const char* name, const char** attrs) {
         const uint32_t prev = row_.cells.size() > 1 ? row_.cells[row_.cells.size() - 2].col : 0;
         for (const char** a = attrs; *a; a += 2) {
             const char* an = a[0];
-            if (!std::strcmp(an, "r")) {
+            if (an[1] != 0) continue;  // r, s and t are the only attributes read
+            if (an[0] == 'r') {
                 auto ref = parse_cell_ref(a[1]);
                 if (!ref || ref->col == 0 || ref->row == 0) {
                     fail(std::string("セル参照が不正か、シートの範囲（XFD1048576）を超えています: ") + a[1]);
@@ -126,11 +139,11 @@ void SheetParser::start(const char* name, const char** attrs) {
                 }
                 c.col = ref->col;
                 c.has_r = true;
-            } else if (!std::strcmp(an, "s")) {
+            } else if (an[0] == 's') {
                 c.style = to_int(a[1]);
                 c.has_style = true;
-            } else if (!std::strcmp(an, "t")) {
-                c.type = a[1];
+            } else if (an[0] == 't') {
+                c.type.assign(a[1]);
             }
         }
         if (!c.has_r) {
@@ -242,7 +255,21 @@ void SheetParser::end(const char* name) {
 
 void SheetParser::feed(const char* data, size_t n, bool final) {
     if (!error_.empty()) return;
-    const auto status = XML_Parse(parser_, data, static_cast<int>(n), final ? 1 : 0);
+    check(XML_Parse(parser_, data, static_cast<int>(n), final ? 1 : 0));
+}
+
+char* SheetParser::buffer(size_t n) {
+    void* b = XML_GetBuffer(parser_, static_cast<int>(n));
+    if (!b) throw OoxmlError(OoxmlError::Kind::too_large, "シートを読むためのメモリが足りません");
+    return static_cast<char*>(b);
+}
+
+void SheetParser::parse_buffer(size_t n, bool final) {
+    if (!error_.empty()) return;
+    check(XML_ParseBuffer(parser_, static_cast<int>(n), final ? 1 : 0));
+}
+
+void SheetParser::check(int status) {
     if (!error_.empty()) throw OoxmlError(OoxmlError::Kind::malformed, "シートの内容が不正です: " + error_);
     if (status != XML_STATUS_OK) {
         const auto code = XML_GetErrorCode(parser_);

@@ -68,6 +68,9 @@ public:
 
     // Throws OoxmlError (malformed) for XML errors and references beyond XFD1048576.
     void feed(const char* data, size_t n, bool final);
+    // The same through the parser's own buffer: fill what buffer(n) returns, then parse_buffer.
+    char* buffer(size_t n);
+    void parse_buffer(size_t n, bool final);
     // Parses one <c> element written out alone (its bytes as found in a sheet) into a full cell.
     RawCell parse_cell(std::string_view bytes, uint32_t row);
 
@@ -80,6 +83,7 @@ private:
     void start(const char* name, const char** attrs);
     void end(const char* name);
     void fail(const std::string& what);
+    void check(int status);
     void init();
     bool lean_ = false;
 

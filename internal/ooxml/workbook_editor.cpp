@@ -477,7 +477,17 @@ RawCell WorkbookEditor::full(const LeanCell& c) const {
     return out;
 }
 
-WorkbookEditor::View WorkbookEditor::view_of(const LeanCell& c) const { return view_of(full(c)); }
+WorkbookEditor::View WorkbookEditor::view_of(const LeanCell& c) const {
+    // Most cells of a formatted table are empty: no need to read them.
+    const size_t close_len = 3 + layout_.prefix.size() + 1;  // "</c>"
+    if (!c.has_f && (c.end == c.open_end || c.end - c.open_end == close_len)) {
+        View v;
+        v.exists = true;
+        v.style = c.style;
+        return v;
+    }
+    return view_of(full(c));
+}
 
 std::string WorkbookEditor::shared_formula_text(const RawCell& c, uint32_t row) const {
     if (!c.f.empty() || c.f_type != "shared") return c.f;

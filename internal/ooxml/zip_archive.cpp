@@ -2,8 +2,13 @@
 
 #include <zip.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace picori::ooxml {
 
@@ -116,6 +121,146 @@ void ZipArchive::stream(const std::string& name, size_t max_bytes,
         if (total > max_bytes) throw OoxmlError(OoxmlError::Kind::too_large, "ブックの部品が大きすぎます: " + name);
         sink(buf.get(), static_cast<size_t>(n));
     }
+}
+
+void ZipArchive::stream_into(const std::string& name, size_t max_bytes, const std::function<char*(size_t)>& buffer,
+                             const std::function<void(size_t, bool)>& filled) const {
+    auto stored = find(name);
+    if (!stored) throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品がありません: " + name);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(za_, stored->c_str(), 0, &st) == 0) {
+        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+            throw OoxmlError(OoxmlError::Kind::encrypted, "ブックの部品が暗号化されています: " + name);
+        if ((st.valid & ZIP_STAT_SIZE) && st.size > max_bytes)
+            throw OoxmlError(OoxmlError::Kind::too_large, "ブックの部品が大きすぎます: " + name);
+    }
+    std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen(za_, stored->c_str(), 0));
+    if (!f) {
+        zip_error_t* e = zip_get_error(za_);
+        const int code = zip_error_code_zip(e);
+        if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP)
+            throw OoxmlError(OoxmlError::Kind::encrypted, "ブックの部品が暗号化されています: " + name);
+        throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品を開けません: " + name + ": " + zip_error_text(e));
+    }
+    constexpr size_t kChunk = 1 << 18;
+    size_t total = 0;
+    for (;;) {
+        char* dst = buffer(kChunk);
+        const zip_int64_t n = zip_fread(f.get(), dst, kChunk);
+        if (n < 0)
+            throw OoxmlError(OoxmlError::Kind::malformed,
+                             "ブックの部品が壊れています: " + name + ": " + zip_error_text(zip_file_get_error(f.get())));
+        total += static_cast<size_t>(n);
+        if (total > max_bytes) throw OoxmlError(OoxmlError::Kind::too_large, "ブックの部品が大きすぎます: " + name);
+        filled(static_cast<size_t>(n), n == 0);
+        if (n == 0) break;
+    }
+}
+
+void ZipArchive::stream_async(const std::string& name, size_t max_bytes,
+                              const std::function<void(const char*, size_t)>& sink) const {
+    auto stored = find(name);
+    if (!stored) throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品がありません: " + name);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(za_, stored->c_str(), 0, &st) == 0) {
+        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+            throw OoxmlError(OoxmlError::Kind::encrypted, "ブックの部品が暗号化されています: " + name);
+        if ((st.valid & ZIP_STAT_SIZE) && st.size > max_bytes)
+            throw OoxmlError(OoxmlError::Kind::too_large, "ブックの部品が大きすぎます: " + name);
+    }
+    std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen(za_, stored->c_str(), 0));
+    if (!f) {
+        zip_error_t* e = zip_get_error(za_);
+        const int code = zip_error_code_zip(e);
+        if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP)
+            throw OoxmlError(OoxmlError::Kind::encrypted, "ブックの部品が暗号化されています: " + name);
+        throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品を開けません: " + name + ": " + zip_error_text(e));
+    }
+    // A few fixed buffers go round between the two threads: memory stays bounded.
+    constexpr size_t kChunk = 1 << 18;
+    constexpr int kSlots = 4;
+    struct Chunk {
+        std::unique_ptr<char[]> data{new char[kChunk]};
+        size_t n = 0;
+    };
+    std::vector<Chunk> slots(kSlots);
+    std::deque<Chunk*> empty, full;
+    for (auto& c : slots) empty.push_back(&c);
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false, stop = false;
+    std::exception_ptr failure;
+    zip_file_t* file = f.get();
+    std::thread worker([&] {
+        try {
+            size_t total = 0;
+            for (;;) {
+                Chunk* c;
+                {
+                    std::unique_lock<std::mutex> lock(m);
+                    cv.wait(lock, [&] { return stop || !empty.empty(); });
+                    if (stop) break;
+                    c = empty.front();
+                    empty.pop_front();
+                }
+                const zip_int64_t n = zip_fread(file, c->data.get(), kChunk);
+                if (n < 0)
+                    throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品が壊れています: " + name + ": " +
+                                                                      zip_error_text(zip_file_get_error(file)));
+                total += static_cast<size_t>(n);
+                if (total > max_bytes) throw OoxmlError(OoxmlError::Kind::too_large, "ブックの部品が大きすぎます: " + name);
+                c->n = static_cast<size_t>(n);
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    full.push_back(c);
+                }
+                cv.notify_all();
+                if (n == 0) break;
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m);
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m);
+            finished = true;
+        }
+        cv.notify_all();
+    });
+    auto halt = [&] {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            stop = true;
+        }
+        cv.notify_all();
+        worker.join();
+    };
+    try {
+        for (;;) {
+            Chunk* c = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return !full.empty() || finished; });
+                if (full.empty()) break;
+                c = full.front();
+                full.pop_front();
+            }
+            if (c->n == 0) break;
+            sink(c->data.get(), c->n);
+            {
+                std::lock_guard<std::mutex> lock(m);
+                empty.push_back(c);
+            }
+            cv.notify_all();
+        }
+    } catch (...) {
+        halt();
+        throw;
+    }
+    halt();
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::string ZipArchive::read(const std::string& name, size_t max_bytes) const {

@@ -49,6 +49,15 @@ public:
     void stream(const std::string& name, size_t max_bytes,
                 const std::function<void(const char*, size_t)>& sink) const;
 
+    // The entry inflated straight into buffers the consumer hands out (`buffer(n)` returns room
+    // for n bytes, `filled(k, last)` takes k of them): no copy between inflater and parser.
+    void stream_into(const std::string& name, size_t max_bytes, const std::function<char*(size_t)>& buffer,
+                     const std::function<void(size_t, bool)>& filled) const;
+
+    // Like stream(), with the inflating done on a helper thread while `sink` runs on this one.
+    void stream_async(const std::string& name, size_t max_bytes,
+                      const std::function<void(const char*, size_t)>& sink) const;
+
     // A new package: `changes` maps part names to new contents (nothing: remove the part). Parts not
     // named are copied compressed as they are. Changed parts are deflated at `level`.
     std::string rewrite(const std::map<std::string, std::optional<std::string>>& changes, int level) const;
