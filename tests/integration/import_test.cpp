@@ -22,6 +22,15 @@ class ImportTest : public PassTest {
 public:  // the table-driven cases prepare the fixture through lambdas
     void SetUp() override {
         PassTest::SetUp();
+        reset_sheet();
+        server->add_event(calendar_id, managed_event("a1", "新しい題", "2024-01-05T13:00:00+09:00",
+                                                     "2024-01-05T14:30:00+09:00"));
+        hand_made = server->add_event(calendar_id, Json{{"summary", "手入力の予定"},
+                                                        {"start", {{"date", "2024-02-01"}}},
+                                                        {"end", {{"date", "2024-02-02"}}}});
+    }
+    // The settings and the workbook every case starts from.
+    void reset_sheet() {
         write_settings(Json{{"header_names", kHeader},
                             {"header_row", 1},
                             {"header_mapping", HeaderMapping::defaults().to_json()}});
@@ -31,11 +40,6 @@ public:  // the table-driven cases prepare the fixture through lambdas
             Json::array({"zz", "消えた予定", "date:2024-01-06", "", "date:2024-01-06", "", "", "=D3&\"-\"&F3"}),
             Json::array({"", "手書きの行", "", "", "", "", "ID未設定", nullptr}),
         }));
-        server->add_event(calendar_id, managed_event("a1", "新しい題", "2024-01-05T13:00:00+09:00",
-                                                     "2024-01-05T14:30:00+09:00"));
-        hand_made = server->add_event(calendar_id, Json{{"summary", "手入力の予定"},
-                                                        {"start", {{"date", "2024-02-01"}}},
-                                                        {"end", {{"date", "2024-02-02"}}}});
     }
     std::string hand_made;
 };
@@ -130,6 +134,7 @@ TEST_F(ImportTest, EndingsAndTheirBoxes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        reset_sheet();
         ui = ScriptedDialogs{};
         ui.file = workbook;
         c.prepare(*this);
