@@ -291,11 +291,20 @@ std::string ZipArchive::read(const std::string& name, size_t max_bytes) const {
     return out;
 }
 
-std::string ZipArchive::rewrite(const std::map<std::string, std::optional<std::string>>& changes, int level) const {
+std::string ZipArchive::rewrite(const std::map<std::string, std::optional<std::string>>& changes, int level,
+                                size_t large_part, int large_level) const {
     zip_error_t err;
     zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &err);
-    if (!src) throw std::runtime_error("ZIP の書き出しを準備できません: " + zip_error_text(&err));
+    // libzip 1.7 frees the initial buffer of a written buffer source even when it does not own
+    // it; hand it a malloc'd copy that it may free.
+    void* copy = std::malloc(bytes_.empty() ? 1 : bytes_.size());
+    if (!copy) throw std::bad_alloc();
+    std::memcpy(copy, bytes_.data(), bytes_.size());
+    zip_source_t* src = zip_source_buffer_create(copy, bytes_.size(), 1, &err);
+    if (!src) {
+        std::free(copy);
+        throw std::runtime_error("ZIP の書き出しを準備できません: " + zip_error_text(&err));
+    }
     zip_t* za = zip_open_from_source(src, 0, &err);
     if (!za) {
         zip_source_free(src);
