@@ -289,9 +289,13 @@ SharedStrings parse_shared_strings(std::string_view xml) {
     return p.take();
 }
 
-SharedStrings read_shared_strings(const ZipArchive& zip, const std::string& part) {
+SharedStrings read_shared_strings(const ZipArchive& zip, const std::string& part, std::string* keep) {
     SstParser p;
-    zip.stream_async(part, kMaxSharedStrings, [&](const char* d, size_t n) { p.feed(d, n, false); });
+    if (keep) keep->reserve(std::min(zip.declared_size(part), kMaxSharedStrings));
+    zip.stream_async(part, kMaxSharedStrings, [&](const char* d, size_t n) {
+        if (keep) keep->append(d, n);
+        p.feed(d, n, false);
+    });
     p.feed("", 0, true);
     return p.take();
 }

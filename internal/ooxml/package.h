@@ -45,7 +45,8 @@ struct SharedStrings {
 };
 SharedStrings parse_shared_strings(std::string_view xml);
 // The same, inflating the part on a helper thread while it is parsed.
-SharedStrings read_shared_strings(const ZipArchive& zip, const std::string& part);
+// `keep`, when given, receives the part's bytes as well.
+SharedStrings read_shared_strings(const ZipArchive& zip, const std::string& part, std::string* keep = nullptr);
 
 // How each cellXfs entry formats numbers, by position.
 struct StyleKinds {

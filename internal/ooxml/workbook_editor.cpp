@@ -392,12 +392,10 @@ private:
 WorkbookEditor::WorkbookEditor(std::string package_bytes) : zip_(std::move(package_bytes)) {
     parts_ = locate_parts(zip_);
     if (!parts_.shared_strings.empty()) {
-        sst_xml_ = zip_.read(parts_.shared_strings, kMaxSharedStrings);
-        sst_ = parse_shared_strings(sst_xml_);
+        sst_ = read_shared_strings(zip_, parts_.shared_strings, &sst_xml_);
     }
     if (!parts_.styles.empty()) style_kinds_ = parse_style_kinds(zip_.read(parts_.styles, kMaxSmallPart));
     if (parts_.sheet.empty()) return;
-    sheet_xml_ = zip_.read(parts_.sheet, kMaxEditableSheet);
     SheetParser parser(
         [this](RawRow& row) {
             LeanRow lr;
@@ -434,14 +432,15 @@ WorkbookEditor::WorkbookEditor(std::string package_bytes) : zip_(std::move(packa
             rows_.push_back(lr);
         },
         true);
-    cells_.reserve(sheet_xml_.size() / 64);
-    size_t pos = 0;
-    do {
-        // Small pieces: the parser copies each into its own buffer, which then stays in cache.
-        const size_t n = std::min<size_t>(sheet_xml_.size() - pos, 1u << 20);
-        parser.feed(sheet_xml_.data() + pos, n, pos + n == sheet_xml_.size());
-        pos += n;
-    } while (pos < sheet_xml_.size());
+    const size_t declared = std::min(zip_.declared_size(parts_.sheet), kMaxEditableSheet);
+    sheet_xml_.reserve(declared);
+    cells_.reserve(declared / 64);
+    // Inflated on a helper thread; each piece is kept and parsed here as it arrives.
+    zip_.stream_async(parts_.sheet, kMaxEditableSheet, [&](const char* d, size_t n) {
+        sheet_xml_.append(d, n);
+        parser.feed(d, n, false);
+    });
+    parser.feed("", 0, true);
     layout_ = std::move(parser.layout);
     if (!layout_.has_sheet_data) throw OoxmlError(OoxmlError::Kind::malformed, "シートにセルの領域（sheetData）がありません");
 }
@@ -1061,7 +1060,7 @@ std::string WorkbookEditor::save() {
     if (types) changes[content_types] = serialize(*types);
     if (workbook) changes[parts_.workbook] = serialize(*workbook);
     if (changes.empty()) return zip_.bytes();
-    return zip_.rewrite(changes, kWriteLevel);
+    return zip_.rewrite(changes, kWriteLevel, kLargePart, kLargePartLevel);
 }
 
 }  // namespace picori::ooxml

@@ -22,6 +22,10 @@ namespace picori::ooxml {
 inline constexpr size_t kMaxEditableSheet = 512u << 20;
 // Deflate level for the parts written anew (libzip would use 9, twice as slow for little gain).
 inline constexpr int kWriteLevel = 6;
+// A sheet part of a very large table costs about a second at level 6; level 3 halves that for
+// about a quarter more bytes, which the spreadsheet program's next save takes back.
+inline constexpr size_t kLargePart = 32u << 20;
+inline constexpr int kLargePartLevel = 3;
 
 class StylesEditor;
 

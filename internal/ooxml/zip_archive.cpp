@@ -81,6 +81,14 @@ std::optional<std::string> ZipArchive::find(const std::string& name) const {
     return std::string(stored);
 }
 
+size_t ZipArchive::declared_size(const std::string& name) const {
+    auto stored = find(name);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (!stored || zip_stat(za_, stored->c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return 0;
+    return static_cast<size_t>(st.size);
+}
+
 std::vector<std::string> ZipArchive::names() const {
     std::vector<std::string> out;
     const zip_int64_t n = zip_get_num_entries(za_, 0);
@@ -333,8 +341,9 @@ std::string ZipArchive::rewrite(const std::map<std::string, std::optional<std::s
             zip_source_free(data);
             fail("ZIP の部品を書けません");
         }
+        const int part_level = content->size() > large_part ? large_level : level;
         if (zip_set_file_compression(za, static_cast<zip_uint64_t>(added), ZIP_CM_DEFLATE,
-                                     static_cast<zip_uint32_t>(level)) != 0)
+                                     static_cast<zip_uint32_t>(part_level)) != 0)
             fail("ZIP の圧縮を設定できません");
     }
     if (zip_close(za) != 0) fail("ZIP を書き出せません");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,6 +43,8 @@ public:
     std::optional<std::string> find(const std::string& name) const;
     bool has(const std::string& name) const { return find(name).has_value(); }
     std::vector<std::string> names() const;
+    // The uncompressed size the entry claims (not to be trusted beyond reserving memory).
+    size_t declared_size(const std::string& name) const;
 
     // The whole entry; OoxmlError too_large beyond `max_bytes`, whatever its header claims.
     std::string read(const std::string& name, size_t max_bytes) const;
@@ -59,8 +62,10 @@ public:
                       const std::function<void(const char*, size_t)>& sink) const;
 
     // A new package: `changes` maps part names to new contents (nothing: remove the part). Parts not
-    // named are copied compressed as they are. Changed parts are deflated at `level`.
-    std::string rewrite(const std::map<std::string, std::optional<std::string>>& changes, int level) const;
+    // named are copied compressed as they are. Changed parts are deflated at `level`, parts larger
+    // than `large_part` at `large_level`.
+    std::string rewrite(const std::map<std::string, std::optional<std::string>>& changes, int level,
+                        size_t large_part = SIZE_MAX, int large_level = 0) const;
 
     const std::string& bytes() const { return bytes_; }
 
