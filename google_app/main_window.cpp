@@ -348,14 +348,17 @@ void MainWindow::apply_created_calendar(const std::string& created_name) {
 
 void MainWindow::on_start() {
     std::cout << "▶ on_start: Excel → Google 開始 (calendar=" << calendar_var() << ")" << std::endl;
-    QtDialogHelpers ui(this, progress, status_label);
-    hooks_.run_export(ui, calendar_var());
+    hooks_.run_export(dialogs(), calendar_var());
 }
 
 void MainWindow::on_import() {
     std::cout << "▶ on_import: Google → Excel 開始 (calendar=" << calendar_var() << ")" << std::endl;
-    QtDialogHelpers ui(this, progress, status_label);
-    hooks_.run_import(ui, calendar_var());
+    hooks_.run_import(dialogs(), calendar_var());
+}
+
+DialogHelpers& MainWindow::dialogs() {
+    if (!dialogs_) dialogs_ = std::make_unique<QtDialogHelpers>(this, progress, status_label);
+    return *dialogs_;
 }
 
 // ---- entry

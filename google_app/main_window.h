@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,7 +100,11 @@ private:
     friend MainWindow* create_ui(UiHooks hooks);
     void build_bands();
     void build_actions();
+    // The operations post progress and closing calls that run after they return: the helpers
+    // they are given must live as long as the window.
+    DialogHelpers& dialogs();
     UiHooks hooks_;
+    std::unique_ptr<DialogHelpers> dialogs_;
 };
 
 // Builds and populates the main window and starts the calendar-list load; nothing when building
