@@ -277,8 +277,7 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
         merges = std::move(parser.layout.merge_refs);
     } catch (const OoxmlError& e) {
         switch (e.kind()) {
-            case OoxmlError::Kind::not_zip:
-                throw WorkbookError("Excel ブック（.xlsx / .xlsm）として読み込めません。" + std::string(e.what()) + ": " + path);
+            case OoxmlError::Kind::not_zip: throw WorkbookError(std::string(e.what()) + ": " + path);
             case OoxmlError::Kind::encrypted: throw WorkbookError(std::string(e.what()) + ": " + path);
             case OoxmlError::Kind::too_large: throw WorkbookError("シートが大きすぎます。" + std::string(e.what()));
             default: throw WorkbookError("ブックの内容が壊れています。" + std::string(e.what()));

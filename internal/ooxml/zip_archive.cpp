@@ -62,7 +62,7 @@ ZipArchive::ZipArchive(std::string bytes) : bytes_(std::move(bytes)) {
         zip_source_free(src);
         std::string t = zip_error_text(&err);
         zip_error_fini(&err);
-        throw OoxmlError(OoxmlError::Kind::not_zip, "Excel ブック（ZIP 形式）ではありません: " + t);
+        throw OoxmlError(OoxmlError::Kind::not_zip, "Excel ブック（.xlsx / .xlsm）ではありません（" + t + "）");
     }
     zip_error_fini(&err);
 }

@@ -2,6 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
 #include "common/excel_service_137.h"
 #include "common/logic_sync_137.h"
 #include "fixtures.h"
@@ -251,6 +255,43 @@ TEST(ReadFailures, EachFailureSaysWhy) {
             EXPECT_THAT(e.what(), HasSubstr(c.says)) << c.what;
         }
     }
+}
+
+}  // namespace
+}  // namespace picori
+
+namespace picori {
+namespace {
+
+// The diagnosis tool prints what the reader makes of a workbook.
+TEST(SheetDump, PrintsTheTableOrTheFailureAsJson) {
+    const std::filesystem::path tool = std::filesystem::path(PICORI_BUILD_DIR) / "tools/sheet_dump/sheet_dump";
+    if (!std::filesystem::exists(tool)) GTEST_SKIP() << "sheet_dump is not built";
+    TempDir dir;
+    const auto path = dir / "dump.xlsx";
+    Book b = one_sheet(worksheet("<row r=\"1\">" + inline_str("A1", "ID") + R"(<c r="B1" s="1"><v>45296</v></c></row>)"
+                                 "<row r=\"2\">" + inline_str("A2", "x\"y") + R"(<c r="B2"><v>1.5</v></c></row>)"));
+    testing::write_book(path, b);
+    auto run = [&](const std::string& args, int& status) {
+        FILE* p = popen(("'" + tool.string() + "' " + args + " 2>/dev/null").c_str(), "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        status = WEXITSTATUS(pclose(p));
+        return nlohmann::json::parse(out);
+    };
+    int status = -1;
+    auto plain = run("'" + path.string() + "'", status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(plain, nlohmann::json::parse(R"({"rows": [["ID", "2024-01-05"], ["x\"y", "1.5"]]})"));
+    auto headed = run("'" + path.string() + "' --header 1", status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(headed, nlohmann::json::parse(
+                          R"({"columns": ["ID", "2024-01-05"], "header_is_date": [false, true], "rows": [["x\"y", "1.5"]]})"));
+    auto failed = run("'" + (dir / "none.xlsx").string() + "'", status);
+    EXPECT_EQ(status, 2);
+    EXPECT_THAT(failed["error"].get<std::string>(), HasSubstr("見つかりません"));
 }
 
 }  // namespace
