@@ -279,7 +279,7 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
         switch (e.kind()) {
             case OoxmlError::Kind::not_zip: throw WorkbookError(std::string(e.what()) + ": " + path);
             case OoxmlError::Kind::encrypted: throw WorkbookError(std::string(e.what()) + ": " + path);
-            case OoxmlError::Kind::too_large: throw WorkbookError("シートが大きすぎます。" + std::string(e.what()));
+            case OoxmlError::Kind::too_large: throw WorkbookError(std::string(e.what()) + ": " + path);
             default: throw WorkbookError("ブックの内容が壊れています。" + std::string(e.what()));
         }
     }

@@ -232,6 +232,14 @@ TEST(ReadFailures, EachFailureSaysWhy) {
         {"one value in XFD1048576 makes an absurd table",
          [&] { testing::write_book(bad, sheet_book(R"(<row r="1048576"><c r="XFD1048576"><v>1</v></c></row>)")); },
          std::nullopt, "大きすぎます"},
+        {"a part that inflates far beyond any real one",
+         [&] {
+             Book b = sheet_book(R"(<row r="1"><c r="A1"><v>1</v></c></row>)");
+             b.styles = "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">" +
+                        std::string(70u << 20, ' ') + "</styleSheet>";
+             testing::write_book(bad, b);
+         },
+         std::nullopt, "大きすぎます"},
         {"an entity expansion bomb",
          [&] {
              Book b = sheet_book(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>&lol9;</t></is></c></row>)");
