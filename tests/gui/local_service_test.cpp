@@ -2,13 +2,18 @@
 // calendar client, its sign-in and the worker threads: what `make demo` shows.
 #ifdef PICORI_HAVE_LOCAL_CALENDAR
 
+#include <cstdlib>
 #include <fstream>
+
+#include <QPointer>
+#include <QTest>
 
 #include <QLineEdit>
 #include <QProgressBar>
 
 #include "google_app/google_service_137.h"
 #include "google_app/main_window.h"
+#include "common/widgets_137.h"
 #include "google_app/main_window_dialogs.h"
 #include "gui_support.h"
 #include "internal/net/scripted_browser.h"
@@ -68,6 +73,32 @@ TEST_F(LocalServiceTest, ListFillsAndACreatedCalendarIsSelected) {
     EXPECT_EQ(w->calendar_combo->values(),
               (std::vector<std::string>{"demo.user@example.com", "プロジェクトB", "仕事"}));
     EXPECT_EQ(w->calendar_var(), "プロジェクトB");
+}
+
+// The left round button runs a whole export from the window: file choice, progress and the
+// completion box, after which the window is gone.
+TEST_F(LocalServiceTest, ExportButtonRunsThePassAndTheCompletionClosesTheWindow) {
+    const auto workbook = scratch_.path() / "予定表.xlsx";
+    ASSERT_EQ(std::system(("/usr/bin/python3 " PICORI_SOURCE_DIR "/scripts/make_sample_workbook.py '" +
+                           workbook.string() + "' 2026-01-05")
+                              .c_str()),
+              0);
+    std::ofstream(config_) << Json{{"header_names", {"ID", "タスク", "開始日"}},
+                                   {"header_row", 2},
+                                   {"header_mapping", HeaderMapping::defaults().to_json()}}
+                                  .dump();
+    const std::string calendar = server.add_calendar("仕事");
+    QPointer<MainWindow> w = create_ui(UiHooks{});
+    ASSERT_TRUE(wait_until([&] { return w->calendar_combo->count() == 2; }, 20000));
+    w->calendar_combo->set_var("仕事");
+    ui_script::push_file(workbook.string());
+    w->show();
+    QTest::mouseClick(w->export_button, Qt::LeftButton, {}, QPoint(100, 80));
+    ASSERT_TRUE(wait_until([&] { return w.isNull(); }, 20000));
+    ASSERT_FALSE(ui_script::shown().empty());
+    EXPECT_EQ(ui_script::shown().back().title, "完了");
+    EXPECT_EQ(ui_script::shown().back().text, "完了\n新規:9\n更新:0");
+    EXPECT_EQ(server.stored_events(calendar).size(), 9u);
 }
 
 }  // namespace
