@@ -7,31 +7,13 @@
 #include <mutex>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "internal/platform/executable_dir.h"
 
 namespace picori {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path executable_dir() {
-#ifdef _WIN32
-    std::wstring buf(32768, L'\0');
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    buf.resize(n);
-    return fs::path(buf).parent_path();
-#else
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fs::current_path();
-    return exe.parent_path();
-#endif
-}
 
 std::mutex path_mutex;
 fs::path& config_file_slot() {
@@ -41,7 +23,10 @@ fs::path& config_file_slot() {
 
 }  // namespace
 
-fs::path get_config_path() { return executable_dir() / "config.json"; }
+fs::path get_config_path() {
+    fs::path dir = platform::executable_dir();
+    return (dir.empty() ? fs::current_path() : dir) / "config.json";
+}
 
 const fs::path& CONFIG_FILE() {
     std::lock_guard lock(path_mutex);

@@ -4,29 +4,12 @@
 #include <system_error>
 
 #include "common/ui_helpers_137.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "internal/platform/executable_dir.h"
 
 namespace picori {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path running_executable_dir() {
-#ifdef _WIN32
-    std::wstring buf(32768, L'\0');
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0 || n >= buf.size()) return {};
-    buf.resize(n);
-    return fs::path(buf).parent_path();
-#else
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
-#endif
-}
 
 // A directory counts as the resource base when it holds the resource folder.
 bool holds_resources(const fs::path& dir) {
@@ -35,7 +18,7 @@ bool holds_resources(const fs::path& dir) {
 }
 
 fs::path find_resource_base() {
-    const fs::path exe_dir = running_executable_dir();
+    const fs::path exe_dir = platform::executable_dir();
     std::vector<fs::path> candidates;
     if (!exe_dir.empty()) {
         // Installed copies: beside the program, one level up (bin/), or under share/.

@@ -1,9 +1,9 @@
 #!/bin/sh
-# Syntax-checks every Windows-only source with the MinGW cross compiler.
+# Syntax-checks the Windows forms of the platform seams with the MinGW cross compiler.
 set -e
 cxx="$1"; src="$2"
 found=0
-for f in "$src"/internal/platform/*_win.cpp; do
+for f in "$src"/internal/platform/*_win.cpp "$src"/internal/platform/*_common.cpp; do
   [ -e "$f" ] || continue
   found=1
   echo "checking $f"
