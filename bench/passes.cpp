@@ -5,6 +5,7 @@
 // Inputs come from ../shared/bench-inputs/gen_schedule.py (set PICORI_BENCH_INPUTS to its folder).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -195,12 +196,27 @@ void BM_Passes1000(benchmark::State& state) {
         AutoDialogs ui;
         ui.file = target;
         state.ResumeTiming();
+        using clock = std::chrono::steady_clock;
+        auto seconds_since = [](clock::time_point t) {
+            return std::chrono::duration<double>(clock::now() - t).count();
+        };
+        auto t0 = clock::now();
         picori::run_export_process(ui, "業務予定", factory);
+        state.counters["first_export_s"] = seconds_since(t0);
+        const std::string first_export = ui.ending;
+        t0 = clock::now();
         picori::run_export_process(ui, "業務予定", factory);
+        state.counters["second_export_s"] = seconds_since(t0);
         const std::string second_export = ui.ending;
+        t0 = clock::now();
         picori::run_import_process(ui, "業務予定", factory);
+        state.counters["import_s"] = seconds_since(t0);
         state.counters["api_requests"] = static_cast<double>(server.api_request_count());
-        state.SetLabel(second_export + " / " + ui.ending);
+        auto one_line = [](std::string s) {
+            for (auto& c : s) if (c == '\n') c = ' ';
+            return s;
+        };
+        state.SetLabel(one_line(first_export) + " | " + one_line(second_export) + " | " + one_line(ui.ending));
     }
 }
 BENCHMARK(BM_Passes1000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(1);
