@@ -263,6 +263,9 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
                 if (!out) {
                     if (grid.size() < row.r) grid.resize(row.r);
                     out = &grid[row.r - 1];
+                    uint32_t last = 0;
+                    for (const auto& k : row.cells) last = std::max(last, k.col);
+                    out->reserve(last);
                 }
                 if (out->size() < c.col) out->resize(c.col);
                 (*out)[c.col - 1] = std::move(v.text);

@@ -111,10 +111,11 @@ void SheetParser::start(const char* name, const char** attrs) {
         } else if (!std::strcmp(ln, "is")) {
             c.has_is = true;
             in_is_ = true;
+            scratch_.clear();
         } else if (!std::strcmp(ln, "rPh")) {
             rph_depth_ = 1;
         } else if (in_is_ && !lean_ && is1(ln, 't')) {
-            capture_ = &c.is_text;
+            capture_ = &scratch_;
         }
         return;
     }
@@ -234,7 +235,10 @@ void SheetParser::end(const char* name) {
             capture_ = nullptr;
             return;
         }
-        if (!std::strcmp(ln, "is")) in_is_ = false;
+        if (!std::strcmp(ln, "is")) {
+            in_is_ = false;
+            if (!scratch_.empty()) cell_->is_text.assign(scratch_);
+        }
         capture_ = nullptr;
         return;
     }

@@ -96,6 +96,7 @@ private:
     int rph_depth_ = 0;
     bool in_row_ = false, in_cell_ = false, in_is_ = false;
     std::string* capture_ = nullptr;
+    std::string scratch_;  // inline text gathered here, then copied once at its exact size
     uint32_t last_row_ = 0;
     std::string error_;
 };
