@@ -25,7 +25,8 @@ run: build
 	@./$(BUILD)/picori
 
 bench: build
-	@./scripts/bench.sh $(BUILD)
+	@ls $(BUILD)/bench/bench_* | grep -v '\.' ; echo "run one of these; see README, Speed and memory"
+
 
 clean:
 	rm -rf $(BUILD)
