@@ -25,7 +25,8 @@ run: build
 	@./$(BUILD)/picori
 
 bench: build
-	@ls $(BUILD)/bench/bench_* | grep -v '\.' ; echo "run one of these; see README, Speed and memory"
+	@find $(BUILD)/bench -maxdepth 1 -type f -perm -u+x -name 'bench_*' | sort
+	@echo "run one of these; see README, Speed and memory"
 
 
 clean:
