@@ -159,7 +159,7 @@ TempDir::~TempDir() {
 }
 
 nlohmann::json inspect(const std::filesystem::path& path) {
-    const std::string script = std::string(PICORI_SOURCE_DIR) + "/tests/excel/inspect_workbook.py";
+    const std::string script = std::string(PICORI_SOURCE_DIR) + "/tests/excel/read_back_workbook.py";
     const std::string cmd = "/usr/bin/python3 '" + script + "' '" + path.string() + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) throw std::runtime_error("cannot run the workbook inspector");

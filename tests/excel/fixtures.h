@@ -82,7 +82,7 @@ struct RecordingBoxes : MessageBoxes {
 };
 
 // The first sheet's cells, the sheet names, the recalculation flag and the zip entries, as
-// openpyxl sees them (inspect_workbook.py).
+// openpyxl sees them (read_back_workbook.py).
 nlohmann::json inspect(const std::filesystem::path& path);
 
 // Points the settings store at `dir`/config.json holding `settings`.
