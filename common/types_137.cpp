@@ -31,19 +31,17 @@ void ScheduleTable::set(size_t row, std::string_view column, Cell value) {
     r[static_cast<size_t>(c)] = std::move(value);
 }
 
-namespace {
-std::string member_text(const Json& j, const char* key) {
-    if (!j.is_object()) return {};
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return {};
+std::string json_text(const Json& obj, const char* key) {
+    if (!obj.is_object()) return {};
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return {};
     return it->get<std::string>();
 }
-}  // namespace
 
 HeaderMapping HeaderMapping::from_json(const Json& j) {
-    return {member_text(j, "title"),      member_text(j, "start_date"), member_text(j, "end_date"),
-            member_text(j, "body"),       member_text(j, "start_time"), member_text(j, "end_time"),
-            member_text(j, "category")};
+    return {json_text(j, "title"),      json_text(j, "start_date"), json_text(j, "end_date"),
+            json_text(j, "body"),       json_text(j, "start_time"), json_text(j, "end_time"),
+            json_text(j, "category")};
 }
 
 HeaderMapping HeaderMapping::defaults() {
@@ -69,27 +67,20 @@ HeaderMapping HeaderMapping::trimmed() const {
 }
 
 namespace {
-std::string string_member(const Json& raw, const char* key) {
-    if (!raw.is_object()) return {};
-    auto it = raw.find(key);
-    if (it == raw.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
 // dateTime when present and not empty, else date; parsed leniently.
 std::optional<DateTime> event_time(const Json& raw, const char* key) {
     if (!raw.is_object()) return std::nullopt;
     auto it = raw.find(key);
     if (it == raw.end() || !it->is_object() || it->empty()) return std::nullopt;
-    std::string value = string_member(*it, "dateTime");
-    if (value.empty()) value = string_member(*it, "date");
+    std::string value = json_text(*it, "dateTime");
+    if (value.empty()) value = json_text(*it, "date");
     if (value.empty()) return std::nullopt;
     return parse_datetime_lenient(value);
 }
 }  // namespace
 
-std::string GoogleEventWrapper::Subject() const { return string_member(raw, "summary"); }
-std::string GoogleEventWrapper::Body() const { return string_member(raw, "description"); }
+std::string GoogleEventWrapper::Subject() const { return json_text(raw, "summary"); }
+std::string GoogleEventWrapper::Body() const { return json_text(raw, "description"); }
 std::optional<DateTime> GoogleEventWrapper::Start() const { return event_time(raw, "start"); }
 std::optional<DateTime> GoogleEventWrapper::End() const { return event_time(raw, "end"); }
 

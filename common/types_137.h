@@ -16,6 +16,9 @@ namespace picori {
 // Settings and event resources keep their members in the order read, as the user wrote them.
 using Json = nlohmann::ordered_json;
 
+// The text member `key` of a JSON object; empty text when absent or of another type.
+std::string json_text(const Json& obj, const char* key);
+
 // A cell as text; nullopt marks a missing cell, which writers treat as empty.
 using Cell = std::optional<std::string>;
 

@@ -23,18 +23,9 @@ inline void print_trace(const char* where, const std::exception& e) {
 
 // The first calendar whose name equals `name` exactly; a null JSON when there is none.
 inline Json find_calendar(const std::vector<Json>& calendars, const std::string& name) {
-    for (const auto& c : calendars) {
-        if (c.is_object() && c.contains("summary") && c["summary"].is_string() &&
-            c["summary"].get<std::string>() == name)
-            return c;
-    }
+    for (const auto& c : calendars)
+        if (c.is_object() && c.contains("summary") && json_text(c, "summary") == name) return c;
     return nullptr;
-}
-
-inline std::string string_member(const Json& obj, const char* key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace picori::detail

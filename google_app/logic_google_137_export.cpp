@@ -11,13 +11,11 @@ namespace picori {
 
 namespace {
 
-using detail::string_member;
-
 // Managed ID → first event carrying it, for the current list.
 std::unordered_map<std::string, size_t> index_managed(const std::vector<Json>& events) {
     std::unordered_map<std::string, size_t> index;
     for (size_t i = 0; i < events.size(); ++i) {
-        auto id = extract_managed_id(string_member(events[i], "description"));
+        auto id = extract_managed_id(json_text(events[i], "description"));
         if (!id.empty()) index.emplace(std::move(id), i);  // emplace keeps the first
     }
     return index;
@@ -52,8 +50,8 @@ std::vector<std::string> mapping_problems(const HeaderMapping& m, const Schedule
 std::string event_start_text(const Json& event) {
     const Json* start = event.is_object() && event.contains("start") ? &event["start"] : nullptr;
     if (!start) return {};
-    std::string s = string_member(*start, "dateTime");
-    return s.empty() ? string_member(*start, "date") : s;
+    std::string s = json_text(*start, "dateTime");
+    return s.empty() ? json_text(*start, "date") : s;
 }
 
 }  // namespace
@@ -108,7 +106,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
             ui.post([&ui, selected_name] { ui.show_error("カレンダー取得失敗: " + selected_name); });
             return;
         }
-        const std::string calendar_id = string_member(calendar, "id");
+        const std::string calendar_id = json_text(calendar, "id");
 
         std::vector<Json> managed = service->get_events(calendar_id);
         auto managed_index = index_managed(managed);
@@ -124,11 +122,11 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
             if (hit == managed_index.end()) continue;
             const Json event = managed[hit->second];
             const std::string question = "次の予定は Excel に存在しません\n予定を Googleカレンダー から削除しますか\n\n件名: " +
-                                         string_member(event, "summary") + "\n開始: " + event_start_text(event) +
+                                         json_text(event, "summary") + "\n開始: " + event_start_text(event) +
                                          "\nID: " + candidate;
             if (!ui.confirm_delete(question)) continue;
             try {
-                service->delete_event(calendar_id, string_member(event, "id"));
+                service->delete_event(calendar_id, json_text(event, "id"));
                 managed = service->get_events(calendar_id);
                 managed_index = index_managed(managed);
             } catch (const std::exception& e) {
@@ -145,7 +143,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
             try {
                 auto existing = managed_index.find(text::trim(item.eid));
                 if (existing != managed_index.end()) {
-                    service->update_event(calendar_id, string_member(managed[existing->second], "id"), item.event);
+                    service->update_event(calendar_id, json_text(managed[existing->second], "id"), item.event);
                     ++updated;
                 } else {
                     service->create_event(calendar_id, item.event);

@@ -12,8 +12,6 @@ namespace picori {
 
 namespace {
 
-using detail::string_member;
-
 // The seven resolved columns: normalised sheet names, or empty where nothing resolved.
 struct Resolved {
     std::string title, body, start_date, start_time, end_date, end_time, id;
@@ -185,7 +183,7 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
             return;
         }
         std::vector<FetchedEvent> fetched;
-        for (const auto& raw : service->get_events(string_member(calendar, "id")))
+        for (const auto& raw : service->get_events(json_text(calendar, "id")))
             if (auto ev = make_fetched_event(raw)) fetched.push_back(std::move(*ev));
         std::stable_sort(fetched.begin(), fetched.end(),
                          [](const FetchedEvent& a, const FetchedEvent& b) { return wall_clock_less(a.start, b.start); });
