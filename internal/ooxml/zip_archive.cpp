@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -22,6 +23,31 @@ std::string zip_error_text(zip_error_t* e) {
 struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+// Opens a member for reading after the checks every reader needs: present, not encrypted, and
+// not declared larger than the caller allows.
+ZipFilePtr open_checked(zip_t* za, const std::optional<std::string>& stored, const std::string& name,
+                        size_t max_bytes) {
+    if (!stored) throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品がありません: " + name);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(za, stored->c_str(), 0, &st) == 0) {
+        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+            throw OoxmlError(OoxmlError::Kind::encrypted, "ブックの部品が暗号化されています: " + name);
+        if ((st.valid & ZIP_STAT_SIZE) && st.size > max_bytes)
+            throw OoxmlError(OoxmlError::Kind::too_large, "ブックの部品が大きすぎます: " + name);
+    }
+    ZipFilePtr f(zip_fopen(za, stored->c_str(), 0));
+    if (!f) {
+        zip_error_t* e = zip_get_error(za);
+        const int code = zip_error_code_zip(e);
+        if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP)
+            throw OoxmlError(OoxmlError::Kind::encrypted, "ブックの部品が暗号化されています: " + name);
+        throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品を開けません: " + name + ": " + zip_error_text(e));
+    }
+    return f;
+}
 
 }  // namespace
 
@@ -99,24 +125,7 @@ std::vector<std::string> ZipArchive::names() const {
 
 void ZipArchive::stream(const std::string& name, size_t max_bytes,
                         const std::function<void(const char*, size_t)>& sink) const {
-    auto stored = find(name);
-    if (!stored) throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品がありません: " + name);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat(za_, stored->c_str(), 0, &st) == 0) {
-        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-            throw OoxmlError(OoxmlError::Kind::encrypted, "ブックの部品が暗号化されています: " + name);
-        if ((st.valid & ZIP_STAT_SIZE) && st.size > max_bytes)
-            throw OoxmlError(OoxmlError::Kind::too_large, "ブックの部品が大きすぎます: " + name);
-    }
-    std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen(za_, stored->c_str(), 0));
-    if (!f) {
-        zip_error_t* e = zip_get_error(za_);
-        const int code = zip_error_code_zip(e);
-        if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP)
-            throw OoxmlError(OoxmlError::Kind::encrypted, "ブックの部品が暗号化されています: " + name);
-        throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品を開けません: " + name + ": " + zip_error_text(e));
-    }
+    auto f = open_checked(za_, find(name), name, max_bytes);
     std::unique_ptr<char[]> buf(new char[1 << 16]);
     size_t total = 0;
     for (;;) {
@@ -133,24 +142,7 @@ void ZipArchive::stream(const std::string& name, size_t max_bytes,
 
 void ZipArchive::stream_into(const std::string& name, size_t max_bytes, const std::function<char*(size_t)>& buffer,
                              const std::function<void(size_t, bool)>& filled) const {
-    auto stored = find(name);
-    if (!stored) throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品がありません: " + name);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat(za_, stored->c_str(), 0, &st) == 0) {
-        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-            throw OoxmlError(OoxmlError::Kind::encrypted, "ブックの部品が暗号化されています: " + name);
-        if ((st.valid & ZIP_STAT_SIZE) && st.size > max_bytes)
-            throw OoxmlError(OoxmlError::Kind::too_large, "ブックの部品が大きすぎます: " + name);
-    }
-    std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen(za_, stored->c_str(), 0));
-    if (!f) {
-        zip_error_t* e = zip_get_error(za_);
-        const int code = zip_error_code_zip(e);
-        if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP)
-            throw OoxmlError(OoxmlError::Kind::encrypted, "ブックの部品が暗号化されています: " + name);
-        throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品を開けません: " + name + ": " + zip_error_text(e));
-    }
+    auto f = open_checked(za_, find(name), name, max_bytes);
     constexpr size_t kChunk = 1 << 18;
     size_t total = 0;
     for (;;) {
@@ -168,24 +160,7 @@ void ZipArchive::stream_into(const std::string& name, size_t max_bytes, const st
 
 void ZipArchive::stream_async(const std::string& name, size_t max_bytes,
                               const std::function<void(const char*, size_t)>& sink) const {
-    auto stored = find(name);
-    if (!stored) throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品がありません: " + name);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat(za_, stored->c_str(), 0, &st) == 0) {
-        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-            throw OoxmlError(OoxmlError::Kind::encrypted, "ブックの部品が暗号化されています: " + name);
-        if ((st.valid & ZIP_STAT_SIZE) && st.size > max_bytes)
-            throw OoxmlError(OoxmlError::Kind::too_large, "ブックの部品が大きすぎます: " + name);
-    }
-    std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen(za_, stored->c_str(), 0));
-    if (!f) {
-        zip_error_t* e = zip_get_error(za_);
-        const int code = zip_error_code_zip(e);
-        if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP)
-            throw OoxmlError(OoxmlError::Kind::encrypted, "ブックの部品が暗号化されています: " + name);
-        throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品を開けません: " + name + ": " + zip_error_text(e));
-    }
+    auto f = open_checked(za_, find(name), name, max_bytes);
     // A few fixed buffers go round between the two threads: memory stays bounded.
     constexpr size_t kChunk = 1 << 18;
     constexpr int kSlots = 4;
@@ -278,7 +253,7 @@ std::string ZipArchive::read(const std::string& name, size_t max_bytes) const {
     if (stored && zip_stat(za_, stored->c_str(), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size <= max_bytes &&
         !((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)) {
         // Inflate straight into the result; the size in the header is checked, not trusted.
-        std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen(za_, stored->c_str(), 0));
+        ZipFilePtr f(zip_fopen(za_, stored->c_str(), 0));
         if (f) {
             std::string out(static_cast<size_t>(st.size), '\0');
             size_t done = 0;
