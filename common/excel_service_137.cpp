@@ -175,9 +175,18 @@ std::string key_text(const View& v) {
 
 bool holds_value(const View& v) { return v.kind != View::Kind::none && !(v.kind == View::Kind::text && v.text.empty()); }
 
-// Reads and opens the workbook, showing the failure box with the texts of the calling writer.
+// Checks that the file is there and free, then reads and opens it; on failure shows the box,
+// with the texts of the calling writer, and gives nothing.
 std::unique_ptr<WorkbookEditor> load_workbook(const std::string& path, MessageBoxes& boxes,
                                               const std::string& not_zip_text) {
+    if (!platform::is_regular_file(path)) {
+        boxes.error_box("エラー", "Excelファイルが見つかりません。\n\n" + path);
+        return nullptr;
+    }
+    if (!platform::probe_lock(path).ok()) {
+        boxes.error_box("ファイルが使用中です", lock_text(path));
+        return nullptr;
+    }
     std::string bytes;
     auto r = platform::read_file(path, bytes, kMaxWorkbookFile);
     if (!r.ok()) {
@@ -457,14 +466,6 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
     }
 
     std::cout << "Excel書き込み: " << file_path << " (ヘッダー行 " << header_row << ")" << std::endl;
-    if (!platform::is_regular_file(file_path)) {
-        boxes.error_box("エラー", "Excelファイルが見つかりません。\n\n" + file_path);
-        return;
-    }
-    if (!platform::probe_lock(file_path).ok()) {
-        boxes.error_box("ファイルが使用中です", lock_text(file_path));
-        return;
-    }
     auto wb = load_workbook(file_path, boxes, "選択されたファイルは有効なExcelファイルではありません。\n\n" + file_path);
     if (!wb) return;
     if (!wb->has_sheet()) {
@@ -633,14 +634,6 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
 void save_excel(ScheduleTable& table, const std::string& file_path, MessageBoxes& boxes,
                 std::optional<int> header_row_override) {
     std::cout << "IDをExcelに書き戻します: " << file_path << std::endl;
-    if (!platform::is_regular_file(file_path)) {
-        boxes.error_box("エラー", "Excelファイルが見つかりません。\n\n" + file_path);
-        return;
-    }
-    if (!platform::probe_lock(file_path).ok()) {
-        boxes.error_box("ファイルが使用中です", lock_text(file_path));
-        return;
-    }
     auto wb = load_workbook(file_path, boxes, "選択されたファイルは有効な Excel ファイルではありません。\n\n" + file_path);
     if (!wb) return;
     if (!wb->has_sheet()) {
