@@ -14,6 +14,7 @@
 
 #include "common/config_137.h"
 #include "common/excel_service_137.h"
+#include "bench/quiet_stdout.h"
 #include "common/logic_sync_137.h"
 #include "google_app/google_service_137.h"
 #include "google_app/logic_google_137.h"
@@ -24,12 +25,6 @@ namespace fs = std::filesystem;
 using picori::Json;
 
 namespace {
-
-struct QuietStdout {
-    std::ostringstream sink;
-    std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
-    ~QuietStdout() { std::cout.rdbuf(old); }
-};
 
 // Answers No to every question and keeps the deferred calls until the pass returns.
 class AutoDialogs : public picori::DialogHelpers {

@@ -4,19 +4,13 @@
 #include <iostream>
 #include <sstream>
 
+#include "bench/quiet_stdout.h"
 #include "common/logic_sync_137.h"
 #include "google_app/logic_google_137.h"
 
 using picori::Json;
 
 namespace {
-
-// Progress lines would dominate the figures; they go to a sink while measuring.
-struct QuietStdout {
-    std::ostringstream sink;
-    std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
-    ~QuietStdout() { std::cout.rdbuf(old); }
-};
 
 picori::ScheduleTable make_table(int n) {
     picori::ScheduleTable t;
