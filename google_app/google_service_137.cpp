@@ -168,7 +168,15 @@ struct GoogleService::Impl {
         return answer;
     }
 
-    static void apply_grant(StoredAuth& auth, const net::TokenGrant& grant) {
+    // Takes a token endpoint's answer into the stored authorization; a malformed answer fails
+    // like any other failure of the sign-in.
+    static void apply_grant(StoredAuth& auth, const Json& answer) {
+        net::TokenGrant grant;
+        try {
+            grant = net::parse_token_response(answer, system_clock::now());
+        } catch (const std::exception& e) {
+            throw ServiceError(e.what());
+        }
         // Granular consent lets the user untick the calendar; without it every call would fail.
         if (!grant.scope.empty() && !net::scope_includes(grant.scope, net::kCalendarScope))
             throw ServiceError(
@@ -227,13 +235,7 @@ struct GoogleService::Impl {
             write_cache(dropped);
             throw ServiceError(std::string(e.what()) + "。次回の起動時に、ブラウザであらためて認証します");
         }
-        try {
-            apply_grant(auth, net::parse_token_response(answer, system_clock::now()));
-        } catch (const ServiceError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw ServiceError(e.what());
-        }
+        apply_grant(auth, answer);
     }
 
     net::ClientCredentials read_credentials() {
@@ -296,13 +298,7 @@ struct GoogleService::Impl {
         auth.client_id = client.client_id;
         auth.client_secret = client.client_secret;
         auth.token_uri = token_uri;
-        try {
-            apply_grant(auth, net::parse_token_response(answer, system_clock::now()));
-        } catch (const ServiceError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw ServiceError(e.what());
-        }
+        apply_grant(auth, answer);
         return auth;
     }
 };
