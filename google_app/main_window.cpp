@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <thread>
 #include <typeinfo>
 
 #include <cxxabi.h>
@@ -28,6 +27,7 @@
 #include "google_app/google_service_137.h"
 #include "google_app/logic_google_137.h"
 #include "google_app/main_window_dialogs.h"
+#include "google_app/main_window_worker.h"
 
 namespace picori {
 
@@ -292,29 +292,10 @@ void MainWindow::load_calendars_ui(std::optional<std::string> select_name) {
     start_progress_animation(progress);
     QPointer<MainWindow> self(this);
     auto list = hooks_.list_calendars;
-    // A plain detached thread: it may wait on the browser consent, and nothing awaits it at exit.
-    std::thread([self, list, select_name]() {
-        std::vector<std::string> names;
-        std::optional<std::string> failure;
-        try {
-            names = sorted_calendar_names(list());
-        } catch (const std::exception& e) {
-            failure = e.what();
-        } catch (...) {
-            failure = "unknown error";
-        }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, names = std::move(names), failure, select_name] {
-                if (!self) return;
-                if (failure) {
-                    self->apply_calendar_failure(*failure);
-                } else {
-                    self->apply_calendar_names(names, select_name);
-                }
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    run_detached(
+        self, [list] { return sorted_calendar_names(list()); },
+        [self, select_name](std::vector<std::string> names) { self->apply_calendar_names(names, select_name); },
+        [self](const std::string& failure) { self->apply_calendar_failure(failure); });
 }
 
 void MainWindow::apply_calendar_names(const std::vector<std::string>& names,

@@ -1,6 +1,5 @@
 // The calendar creation dialog: the name is sent from a worker thread, the dialog closes first.
 #include <iostream>
-#include <thread>
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -13,6 +12,7 @@
 #include "common/widgets_137.h"
 #include "google_app/main_window.h"
 #include "google_app/main_window_dialogs.h"
+#include "google_app/main_window_worker.h"
 #include "internal/text/text.h"
 
 namespace picori {
@@ -60,39 +60,24 @@ void CreateCalendarDialog::on_ok() {
     close();
     QPointer<MainWindow> root(root_);
     auto create = root_->hooks().create_calendar;
-    std::thread([root, create, name]() {
-        std::string created_name;
-        std::optional<std::string> failure;
-        try {
+    run_detached(
+        root,
+        [create, name] {
             const Json answer = create(name);
             auto text_member = [&](const char* key) -> std::string {
                 auto it = answer.find(key);
-                if (it == answer.end() || !it->is_string()) {
+                if (it == answer.end() || !it->is_string())
                     throw std::runtime_error(std::string("作成結果に ") + key + " がありません");
-                }
                 return it->get<std::string>();
             };
-            created_name = text_member("summary");
+            std::string created_name = text_member("summary");
             const std::string created_id = text_member("id");
             std::cout << "作成成功\ncreated_name = " << created_name << "\ncreated_id = " << created_id
                       << std::endl;
-        } catch (const std::exception& e) {
-            failure = e.what();
-        } catch (...) {
-            failure = "unknown error";
-        }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [root, created_name, failure] {
-                if (!root) return;
-                if (failure) {
-                    message_box(root, BoxKind::Error, "エラー", *failure);
-                } else {
-                    root->apply_created_calendar(created_name);
-                }
-            },
-            Qt::QueuedConnection);
-    }).detach();
+            return created_name;
+        },
+        [root](std::string created_name) { root->apply_created_calendar(created_name); },
+        [root](const std::string& failure) { message_box(root, BoxKind::Error, "エラー", failure); });
 }
 
 CreateCalendarDialog* MainWindow::open_folder_popup() {
