@@ -33,6 +33,8 @@ public:
     virtual void set_progress_maximum(int maximum) = 0;
     // Both close the main window once the user has acknowledged the box.
     virtual void show_complete(const std::string& msg) = 0;
+    // A completion in which some calls failed: the same ending, as a warning box.
+    virtual void show_complete_warning(const std::string& msg) { show_complete(msg); }
     virtual void show_error(const std::string& msg) = 0;
     virtual bool remind_diff(const std::string& message) = 0;
     virtual bool confirm_delete(const std::string& message) = 0;
