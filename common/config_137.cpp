@@ -1,5 +1,6 @@
 #include "common/config_137.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -16,6 +17,59 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex path_mutex;
+
+// An integer too long for 64 bits would come back as a float and be saved rounded. It is held as
+// its digits in a binary value, which no reader takes for a number or a text, and written back
+// as it was read.
+constexpr std::uint64_t kRawIntegerSubtype = 0x49;
+
+bool is_integer_lexeme(const std::string& s) {
+    size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+    if (i == s.size()) return false;
+    for (; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+struct KeepLongIntegers : nlohmann::detail::json_sax_dom_parser<Json> {
+    using json_sax_dom_parser::json_sax_dom_parser;
+    bool number_float(double value, const std::string& lexeme) {
+        if (!is_integer_lexeme(lexeme)) return json_sax_dom_parser::number_float(value, lexeme);
+        Json::binary_t raw(std::vector<std::uint8_t>(lexeme.begin(), lexeme.end()), kRawIntegerSubtype);
+        return binary(raw);
+    }
+};
+
+// The layout of nlohmann's dump(2), with the kept integers written as their digits.
+void write_json(std::string& out, const Json& j, size_t indent) {
+    if (j.is_binary()) {
+        const auto& raw = j.get_binary();
+        if (raw.has_subtype() && raw.subtype() == kRawIntegerSubtype) {
+            out.append(raw.begin(), raw.end());
+            return;
+        }
+    }
+    const bool object = j.is_object();
+    if ((!object && !j.is_array()) || j.empty()) {
+        out += j.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+        return;
+    }
+    out += object ? "{\n" : "[\n";
+    bool first = true;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += ",\n";
+        first = false;
+        out.append(indent + 2, ' ');
+        if (object) {
+            out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+            out += ": ";
+        }
+        write_json(out, it.value(), indent + 2);
+    }
+    out += '\n';
+    out.append(indent, ' ');
+    out += object ? '}' : ']';
+}
 fs::path& config_file_slot() {
     static fs::path path = get_config_path();
     return path;
@@ -51,15 +105,18 @@ Json load_all() {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The JSON library would skip a byte-order mark; the file format does not allow one.
     if (content.rfind("\xEF\xBB\xBF", 0) == 0) return Json::object();
-    Json parsed = Json::parse(content, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object()) return Json::object();
+    Json parsed;
+    KeepLongIntegers sax(parsed, /*allow_exceptions=*/false);
+    if (!Json::sax_parse(content, &sax) || !parsed.is_object()) return Json::object();
     return parsed;
 }
 
 Json load_config() { return load_all(); }
 
 std::string serialize_config(const Json& data) {
-    return data.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+    std::string out;
+    write_json(out, data, 0);
+    return out;
 }
 
 std::optional<std::string> try_save_all(const Json& data) {

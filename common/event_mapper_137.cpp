@@ -61,7 +61,8 @@ std::string managed_description(std::string_view id, std::string_view details) {
 
 std::optional<EventRecord> build_event(RowRecord& row) {
     std::string id = value_of(row, "ID");
-    if (id.empty()) {
+    // A cell of blanks only is no ID: kept, it would tie the row to no event and create one each time.
+    if (text::is_blank(id)) {
         id = text::uuid_v4();
         row["ID"] = id;
     }

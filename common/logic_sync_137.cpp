@@ -89,6 +89,11 @@ bool parse_time(Cursor& c, DateTime& dt) {
             std::from_chars(frac.data(), frac.data() + 6, micro);
         }
     }
+    // Checked here, not only at the end: of two times the first is dropped, and must still be real.
+    if (!is_valid_time(h, m, s)) {
+        c = save;
+        return false;
+    }
     dt.hour = h;
     dt.minute = m;
     dt.second = s;

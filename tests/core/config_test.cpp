@@ -79,7 +79,8 @@ TEST_F(ConfigFile, FirstSaveWritesTheDocumentedLayoutByteForByte) {
 }
 
 TEST_F(ConfigFile, SaveKeepsUnknownMembersAndPositions) {
-    write_file(path, R"({"timezone": "Asia/Seoul", "header_row": 5, "id_col": "同期ID", "extra": [1, {}]})");
+    write_file(path, R"({"timezone": "Asia/Seoul", "header_row": 5, "id_col": "同期ID", "extra": [1, {}],)"
+                     R"( "big": 123456789012345678901234567890, "more": {"n": -98765432109876543210, "f": 1.5}})");
     Json data = picori::load_all();
     data["header_names"] = Json::array();
     data["header_row"] = 3;
@@ -87,7 +88,9 @@ TEST_F(ConfigFile, SaveKeepsUnknownMembersAndPositions) {
     picori::save_all(data);
     EXPECT_EQ(read_file(path),
               "{\n  \"timezone\": \"Asia/Seoul\",\n  \"header_row\": 3,\n  \"id_col\": \"同期ID\",\n"
-              "  \"extra\": [\n    1,\n    {}\n  ],\n  \"header_names\": [],\n  \"header_mapping\": {}\n}");
+              "  \"extra\": [\n    1,\n    {}\n  ],\n  \"big\": 123456789012345678901234567890,\n"
+              "  \"more\": {\n    \"n\": -98765432109876543210,\n    \"f\": 1.5\n  },\n"
+              "  \"header_names\": [],\n  \"header_mapping\": {}\n}");
     EXPECT_EQ(picori::get_timezone(), "Asia/Seoul");
 }
 
@@ -138,6 +141,9 @@ TEST_F(ConfigFile, WrongTypesCountAsAbsent) {
     write_file(path, R"({"header_row": "3", "header_mapping": ["タスク"], "timezone": 9, "id_col": null})");
     Json data = picori::load_all();
     EXPECT_FALSE(picori::config_int(data, "header_row"));
+    write_file(path, R"({"header_row": 100000000000000000000, "id_col": 100000000000000000000})");
+    EXPECT_FALSE(picori::config_int(picori::load_all(), "header_row"));
+    EXPECT_FALSE(picori::config_string(picori::load_all(), "id_col"));
     EXPECT_FALSE(picori::config_string(data, "id_col"));
     EXPECT_EQ(picori::get_timezone(), "Asia/Tokyo");
     auto m = picori::HeaderMapping::from_json(data["header_mapping"]);

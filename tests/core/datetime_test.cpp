@@ -36,6 +36,8 @@ TEST(ParseDatetimeLenient, ReadsTheSixFormsAndNothingElse) {
         {"2024-01-05 9:60", "nothing"},
         {"2024-01-05 9:3", "nothing"},
         {"2024-01-05 09:30 10:00 11:00", "nothing"},
+        {"2024-01-05 24:00:00 09:30", "nothing"},
+        {"2024-01-05 09:99 09:30", "nothing"},
         {"2024-01/05", "nothing"},
         {"20240105", "nothing"},
         {"2024-01-05x", "nothing"},

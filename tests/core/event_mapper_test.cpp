@@ -37,6 +37,17 @@ TEST(BuildEvent, GeneratesAFreshUuidIntoTheRow) {
     EXPECT_NE(picori::build_event(other)->id, ev->id);
 }
 
+TEST(BuildEvent, AnIdOfBlanksOnlyIsReplaced) {
+    for (const char* blank : {" ", "  \t", "\u3000"}) {
+        RowRecord row{{"ID", blank}, {"開始日", "2024-01-05"}, {"終了日", "2024-01-05"}};
+        auto ev = picori::build_event(row);
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->id.size(), 36u) << "'" << blank << "'";
+        EXPECT_EQ(row["ID"], ev->id);
+        EXPECT_EQ(ev->body, "[ManagedByApp]\nID:" + ev->id + "\n");
+    }
+}
+
 TEST(BuildEvent, OffsetIsReplacedAndFractionDropped) {
     RowRecord row{{"ID", "1"}, {"開始日", "2024-01-05T09:30:15.700+00:00"}, {"終了日", "2024-01-05 10:00"}};
     auto ev = picori::build_event(row);
