@@ -85,6 +85,39 @@ void BM_InsertNoLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertNoLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// One call whose token the service has just dropped: the refused call, one token request and
+// the repeated call. Beside it, the same call with a good token.
+void BM_CreateAfterTokenExpiry(benchmark::State& state) {
+    World& w = world();
+    const bool expire = state.range(0) != 0;
+    w.server->set_latency(std::chrono::milliseconds(state.range(1)));
+    std::string cal = w.server->add_calendar("bench-refresh");
+    const long api_before = w.server->api_request_count();
+    const long token_before = w.server->token_request_count("refresh_token");
+    int i = 0;
+    for (auto _ : state) {
+        if (expire) {
+            state.PauseTiming();
+            w.server->expire_access_tokens();
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(w.service->create_event(cal, sample(i++)));
+    }
+    w.server->set_latency(std::chrono::milliseconds(0));
+    const double n = static_cast<double>(state.iterations());
+    state.counters["api_requests_per_call"] = static_cast<double>(w.server->api_request_count() - api_before) / n;
+    state.counters["token_requests_per_call"] =
+        static_cast<double>(w.server->token_request_count("refresh_token") - token_before) / n;
+}
+BENCHMARK(BM_CreateAfterTokenExpiry)
+    ->ArgNames({"expired", "latency_ms"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 5})
+    ->Args({1, 5})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 void BM_ListCalendarsNoLatency(benchmark::State& state) {
     World& w = world();
     for (auto _ : state) benchmark::DoNotOptimize(w.service->get_calendars());

@@ -87,7 +87,10 @@ bool is_success(long status) { return status >= 200 && status < 300; }
 struct GoogleService::Impl {
     ServiceOptions options;
     net::HttpClient http;
-    std::string access_token;
+    StoredAuth auth;
+    // Once a call has changed the calendar, a sign-in in the browser would come in the middle of a
+    // pass: a lost authorization then stops the pass instead.
+    bool changed_calendar = false;
 
     // The token endpoint refused the grant itself (revoked or expired refresh token).
     struct InvalidGrant : ServiceError {
@@ -115,17 +118,29 @@ struct GoogleService::Impl {
         }
     }
 
+    // Sends with the current access token. A 401 renews the authorization once and repeats the
+    // call: the token may have run out during a long pass, or the service dropped it early.
+    net::HttpResponse authorized(net::HttpRequest request) {
+        if (request.method != "GET") changed_calendar = true;
+        request.headers.push_back("Authorization: Bearer " + auth.access_token);
+        net::HttpResponse response = send(request, "Google カレンダー");
+        if (response.status != 401) return response;
+        recover_authorization();
+        request.headers.back() = "Authorization: Bearer " + auth.access_token;
+        return send(request, "Google カレンダー");
+    }
+
     Json api(const std::string& method, const std::string& path, const net::Params& params = {},
              const std::optional<Json>& body = std::nullopt) {
         net::HttpRequest request;
         request.method = method;
         request.url = net::with_query(options.api_base + path, params);
-        request.headers = {"Authorization: Bearer " + access_token, "Accept: application/json"};
+        request.headers = {"Accept: application/json"};
         if (body) {
             request.headers.push_back("Content-Type: application/json; charset=utf-8");
             request.body = body->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
         }
-        net::HttpResponse response = send(request, "Google カレンダー");
+        net::HttpResponse response = authorized(std::move(request));
         if (!is_success(response.status))
             throw ServiceError("Google カレンダーがエラーを返しました (" +
                                net::service_error_text(response.status, response.body) + ")");
@@ -215,27 +230,61 @@ struct GoogleService::Impl {
         }
     }
 
-    void refresh(StoredAuth& auth) {
-        std::string token_uri = options.token_uri.empty() ? auth.token_uri : options.token_uri;
+    bool can_refresh(const StoredAuth& a) const {
+        return !a.refresh_token.empty() && !a.client_id.empty() &&
+               !(options.token_uri.empty() && a.token_uri.empty());
+    }
+
+    // Throws InvalidGrant when the refresh token itself is refused (revoked, or expired: apps in
+    // testing get 7-day refresh tokens), ServiceError for any other failure.
+    void refresh(StoredAuth& a) {
+        std::string token_uri = options.token_uri.empty() ? a.token_uri : options.token_uri;
         std::cout << "アクセストークンを更新します" << std::endl;
-        Json answer;
-        try {
-            answer = token_request(token_uri,
-                                   {{"grant_type", "refresh_token"},
-                                    {"refresh_token", auth.refresh_token},
-                                    {"client_id", auth.client_id},
-                                    {"client_secret", auth.client_secret}},
-                                   "アクセストークンを更新できませんでした");
-        } catch (const InvalidGrant& e) {
-            // Revoked, or expired (apps in testing get 7-day refresh tokens). Keeping it would make
-            // every later start fail the same way; without it the next start signs in afresh.
-            StoredAuth dropped;
-            dropped.client_id = auth.client_id;
-            dropped.token_uri = auth.token_uri;
-            write_cache(dropped);
-            throw ServiceError(std::string(e.what()) + "。次回の起動時に、ブラウザであらためて認証します");
+        Json answer = token_request(token_uri,
+                                    {{"grant_type", "refresh_token"},
+                                     {"refresh_token", a.refresh_token},
+                                     {"client_id", a.client_id},
+                                     {"client_secret", a.client_secret}},
+                                    "アクセストークンを更新できませんでした");
+        apply_grant(a, answer);
+    }
+
+    // Keeping a refused authorization would make every later start fail the same way.
+    void drop_authorization() {
+        StoredAuth dropped;
+        dropped.client_id = auth.client_id;
+        dropped.token_uri = auth.token_uri;
+        auth = dropped;
+        write_cache(dropped);
+    }
+
+    void sign_in_in_browser() {
+        std::cout << "保存済みの認証が無効になったため、ブラウザであらためて認証します" << std::endl;
+        auth = browser_flow();
+        write_cache(auth);
+    }
+
+    // After a 401: refresh once; a refused refresh token means a new sign-in, in the browser while
+    // nothing has been changed yet, otherwise at the next start.
+    void recover_authorization() {
+        std::cout << "アクセストークンがサービスに拒否されました" << std::endl;
+        if (can_refresh(auth)) {
+            try {
+                refresh(auth);
+                write_cache(auth);
+                return;
+            } catch (const InvalidGrant& e) {
+                drop_authorization();
+                if (changed_calendar)
+                    throw AuthorizationLost(std::string(e.what()) + "。次回の起動時に、ブラウザであらためて認証します");
+            } catch (const ServiceError& e) {
+                if (changed_calendar) throw AuthorizationLost(e.what());
+                throw;
+            }
+        } else if (changed_calendar) {
+            throw AuthorizationLost("Google カレンダーへのアクセスが拒否されました (HTTP 401)");
         }
-        apply_grant(auth, answer);
+        sign_in_in_browser();
     }
 
     net::ClientCredentials read_credentials() {
@@ -326,20 +375,20 @@ void GoogleService::_authenticate() {
     Impl& impl = *impl_;
     std::optional<StoredAuth> cached = impl.read_cache();
     if (cached && !cached->access_token.empty() && cached->expiry > system_clock::now() + kExpiryMargin) {
-        impl.access_token = cached->access_token;  // still valid: the cache stays as it is
+        impl.auth = *cached;  // still valid: the cache stays as it is
         return;
     }
-    StoredAuth auth;
-    bool can_refresh = cached && !cached->refresh_token.empty() && !cached->client_id.empty() &&
-                       !(impl.options.token_uri.empty() && cached->token_uri.empty());
-    if (can_refresh) {
-        auth = *cached;
-        impl.refresh(auth);  // a refused refresh fails here: no browser
-    } else {
-        auth = impl.browser_flow();
+    if (cached && impl.can_refresh(*cached)) {
+        impl.auth = *cached;
+        try {
+            impl.refresh(impl.auth);  // any other refused refresh fails here: no browser
+            impl.write_cache(impl.auth);
+            return;
+        } catch (const Impl::InvalidGrant&) {
+            impl.drop_authorization();
+        }
     }
-    impl.write_cache(auth);
-    impl.access_token = auth.access_token;
+    impl.sign_in_in_browser();
 }
 
 std::vector<Json> GoogleService::get_calendars() {

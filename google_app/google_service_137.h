@@ -18,6 +18,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The service refused the authorization after the calendar had been changed, and it could not be
+// renewed without the browser. The pass that got it must stop; the next start signs in afresh.
+class AuthorizationLost : public ServiceError {
+public:
+    using ServiceError::ServiceError;
+};
+
 // Where the client talks to and how it signs in; the defaults are Google's.
 // Tests and the demo point it at the local calendar service.
 struct ServiceOptions {
@@ -33,6 +40,9 @@ struct ServiceOptions {
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 
+// A 401 at any call refreshes the token once (and rewrites the cache), then repeats the call. A
+// refresh token that the service refuses is dropped: before the first change to the calendar the
+// browser sign-in runs at once, afterwards the call throws AuthorizationLost.
 class GoogleService {
 public:
     // Authorizes (token cache, refresh, or the browser flow). Throws ServiceError.

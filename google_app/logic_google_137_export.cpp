@@ -1,4 +1,5 @@
 // Excel → Google: the left round action button.
+#include <optional>
 #include <unordered_map>
 
 #include "common/config_137.h"
@@ -52,6 +53,13 @@ std::string event_start_text(const Json& event) {
     if (!start) return {};
     std::string s = json_text(*start, "dateTime");
     return s.empty() ? json_text(*start, "date") : s;
+}
+
+std::string stopped_text(const std::string& cause) {
+    return "Google の認証が無効になったため、同期を途中で中止しました。\n"
+           "作成済みの予定の ID は Excel に書き込みました。\n"
+           "もう一度実行すると、ブラウザで認証してから続きを同期します。\n\n詳細：" +
+           cause;
 }
 
 }  // namespace
@@ -110,6 +118,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
 
         std::vector<Json> managed = service->get_events(calendar_id);
         auto managed_index = index_managed(managed);
+        int failed = 0;  // deletions, creations and updates that the service refused
 
         // Events whose managed ID no row carries any more, offered one by one.
         std::set<std::string> sheet_ids, service_ids;
@@ -127,10 +136,20 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
             if (!ui.confirm_delete(question)) continue;
             try {
                 service->delete_event(calendar_id, json_text(event, "id"));
-                managed = service->get_events(calendar_id);
-                managed_index = index_managed(managed);
+            } catch (const AuthorizationLost&) {
+                throw;
             } catch (const std::exception& e) {
                 detail::print_trace("delete_event", e);
+                ++failed;
+                continue;
+            }
+            try {
+                managed = service->get_events(calendar_id);
+                managed_index = index_managed(managed);
+            } catch (const AuthorizationLost&) {
+                throw;
+            } catch (const std::exception& e) {
+                detail::print_trace("get_events", e);
             }
         }
 
@@ -138,7 +157,8 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
 
         const auto items = sync_excel_to_service(table, mapping);
         int created = 0, updated = 0;
-        for (size_t i = 0; i < items.size(); ++i) {
+        std::optional<std::string> lost;  // the authorization died: the rest is not sent
+        for (size_t i = 0; i < items.size() && !lost; ++i) {
             const auto& item = items[i];
             try {
                 auto existing = managed_index.find(text::trim(item.eid));
@@ -149,8 +169,13 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
                     service->create_event(calendar_id, item.event);
                     ++created;
                 }
+            } catch (const AuthorizationLost& e) {
+                detail::print_trace(item.eid.c_str(), e);
+                lost = e.what();
+                break;
             } catch (const std::exception& e) {
                 detail::print_trace(item.eid.c_str(), e);
+                ++failed;
             }
             const int done = static_cast<int>(i + 1);
             ui.post([&ui, done, total] {
@@ -160,10 +185,26 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
 
         for (auto& row : table.rows)
             if (static_cast<size_t>(id_col) < row.size() && !row[id_col]) row[id_col] = std::string();
+        // Also after a lost authorization: the events created so far must find their rows next time.
         save_excel(table, path, ui, header_row);
 
-        const std::string done = "完了\n新規:" + std::to_string(created) + "\n更新:" + std::to_string(updated);
-        ui.post([&ui, done] { ui.show_complete(done); });
+        if (lost) {
+            const std::string msg = stopped_text(*lost);
+            ui.post([&ui, msg] { ui.show_error(msg); });
+            return;
+        }
+        std::string done = "完了\n新規:" + std::to_string(created) + "\n更新:" + std::to_string(updated);
+        if (failed > 0) {
+            done += "\n失敗:" + std::to_string(failed);
+            ui.post([&ui, done] { ui.show_complete_warning(done); });
+        } else {
+            ui.post([&ui, done] { ui.show_complete(done); });
+        }
+    } catch (const AuthorizationLost& e) {
+        // Lost while deleting: nothing was created yet, so there is nothing to write back.
+        detail::print_trace("run_export_process", e);
+        const std::string msg = stopped_text(e.what());
+        ui.post([&ui, msg] { ui.show_error(msg); });
     } catch (const std::exception& e) {
         detail::print_trace("run_export_process", e);
         const std::string msg = e.what();

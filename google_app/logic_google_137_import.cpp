@@ -101,6 +101,21 @@ std::string candidate_lines(const std::set<std::string>& candidates, const Sched
     return lines;
 }
 
+// Passes the writer's boxes on and notes whether it reported a failure.
+class WriteWatch : public MessageBoxes {
+public:
+    explicit WriteWatch(MessageBoxes& inner) : inner_(inner) {}
+    void info_box(const std::string& title, const std::string& text) override { inner_.info_box(title, text); }
+    void error_box(const std::string& title, const std::string& text) override {
+        failed = true;
+        inner_.error_box(title, text);
+    }
+    bool failed = false;
+
+private:
+    MessageBoxes& inner_;
+};
+
 }  // namespace
 
 void run_import_process(DialogHelpers& ui, const std::string& selected_name,
@@ -205,7 +220,8 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
         const ColMap col_map{{"title", r.title},       {"body", r.body},         {"start_date", r.start_date},
                              {"start_time", r.start_time}, {"end_date", r.end_date}, {"end_time", r.end_time},
                              {"id", r.id}};
-        save_excel_from_outlook(table, path, merged.delete_candidates, delete_action, col_map, ui);
+        WriteWatch first_write(ui);
+        save_excel_from_outlook(table, path, merged.delete_candidates, delete_action, col_map, first_write);
 
         std::set<std::string> sheet_ids;
         for (size_t i = 0; i < read.rows.size(); ++i) sheet_ids.insert(text::trim(read.text(i, r.id)));
@@ -254,13 +270,24 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
             });
         }
 
-        save_excel_from_outlook(table, path, merged.delete_candidates, delete_action, col_map, ui);
-        const std::string done =
+        WriteWatch second_write(ui);
+        save_excel_from_outlook(table, path, merged.delete_candidates, delete_action, col_map, second_write);
+        // The second write carries everything; the first already saved the updated rows.
+        int failed = 0;
+        if (second_write.failed) failed = added + (first_write.failed ? updated : 0);
+        std::string done =
             "Google → Excel 取り込み完了\n更新:" + std::to_string(updated) + "  新規追加:" + std::to_string(added);
-        ui.post([&ui, done] { ui.show_complete(done); });
+        if (failed > 0) {
+            done += "\n失敗:" + std::to_string(failed);
+            ui.post([&ui, done] { ui.show_complete_warning(done); });
+        } else {
+            ui.post([&ui, done] { ui.show_complete(done); });
+        }
     } catch (const std::exception& e) {
-        // The pass ends where it failed; what the first write saved stays saved.
+        // The pass ends where it failed; what the first write saved stays saved, and the window
+        // stays open so the user can start again.
         detail::print_trace("run_import_process", e);
+        ui.error_box("エラー", e.what());
     }
 }
 

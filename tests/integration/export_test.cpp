@@ -166,6 +166,7 @@ TEST_F(PassTest, FailedCallsAreNotCountedAndThePassGoesOn) {
     });
     ui.run_queued();
     EXPECT_EQ(events().size(), 1u);
-    EXPECT_EQ(ui.log.back(), "complete|完了|完了\n新規:1\n更新:0");
+    // The fixed lines stay as they are; the failure gets its own line and a warning box.
+    EXPECT_EQ(ui.log.back(), "complete_warning|完了|完了\n新規:1\n更新:0\n失敗:1");
     EXPECT_EQ(ui.of_kind("progress").back(), "progress|2|同期中 2/3");
 }

@@ -131,6 +131,19 @@ TEST_F(ImportTest, EndingsAndTheirBoxes) {
          },
          "error|エラー|ID列が見つかりません。\n\n現在の列: ['タスク', '開始日', '終了日']\n\n設定画面でヘッダー行を再設定してください",
          false},
+        // The service failing at the start: the failure's own text, the window stays open.
+        {"calendar list refused",
+         [](ImportTest& t) { t.server->fail_request(t.server->api_request_count() + 1, {404, "notFound"}); },
+         "error|エラー|Google カレンダーがエラーを返しました (HTTP 404: Injected failure (notFound))", false},
+        {"events refused",
+         [](ImportTest& t) { t.server->fail_request(t.server->api_request_count() + 3, {403, "forbidden"}); },
+         "error|エラー|Google カレンダーがエラーを返しました (HTTP 403: Injected failure (forbidden))", false},
+        {"no authorization and no credentials.json",
+         [](ImportTest& t) {
+             fs::remove(t.dir / "credentials.json");
+             fs::remove(t.dir / "token_cache.bin");
+         },
+         "error|エラー|" + (dir / "credentials.json").string() + " を読み込めません: No such file or directory", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -36,6 +36,10 @@ public:
         log.push_back("complete|完了|" + msg);
         main_window_closed = true;
     }
+    void show_complete_warning(const std::string& msg) override {
+        log.push_back("complete_warning|完了|" + msg);
+        main_window_closed = true;
+    }
     void show_error(const std::string& msg) override {
         log.push_back("show_error|エラー|" + msg);
         main_window_closed = true;

@@ -61,23 +61,18 @@ TEST_F(SignIn, ExpiredTokenIsRefreshedKeepingTheRefreshToken) {
     EXPECT_EQ(browser_opened_, 1);
 }
 
-TEST_F(SignIn, RefusedRefreshFailsWithoutBrowserAndNextStartSignsInAfresh) {
+TEST_F(SignIn, RefusedRefreshAtStartSignsInAfreshInTheSameStart) {
     server_->set_token_lifetime(std::chrono::seconds(30));
     connect();
     server_->revoke_refresh_tokens();
 
-    try {
-        connect();
-        FAIL() << "a refused refresh must fail the construction";
-    } catch (const ServiceError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("invalid_grant"));
-        EXPECT_THAT(e.what(), HasSubstr("Token has been expired or revoked."));
-    }
-    EXPECT_EQ(browser_opened_, 1);
-
     auto service = connect();
+    EXPECT_EQ(server_->token_request_count("refresh_token"), 1);
     EXPECT_EQ(browser_opened_, 2);
     EXPECT_EQ(service->get_calendars().size(), 1u);
+    // The new authorization was kept: the next start refreshes it without the browser.
+    connect();
+    EXPECT_EQ(browser_opened_, 2);
 }
 
 TEST_F(SignIn, UnusableCredentialsFailWithoutBrowser) {

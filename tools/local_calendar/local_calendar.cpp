@@ -4,7 +4,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <deque>
 #include <map>
+#include <regex>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include <sodium.h>
 
 #include "calendar_time.h"
+#include "internal/net/multipart.h"
 #include "internal/net/oauth.h"
 #include "internal/net/url.h"
 
@@ -46,6 +49,47 @@ Json oauth_error(const std::string& error, const std::string& description) {
 void send_json(httplib::Response& res, int status, const Json& body) {
     res.status = status;
     res.set_content(body.dump(2), "application/json; charset=UTF-8");
+}
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 412: return "Precondition Failed";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+// The answer of an injected failure, as Google words it.
+void send_fault(httplib::Response& res, const Fault& fault) {
+    std::string reason = fault.reason;
+    std::string domain = "global", message;
+    if (reason.empty()) {
+        reason = fault.status == 429   ? "rateLimitExceeded"
+                 : fault.status == 403 ? "forbidden"
+                 : fault.status == 401 ? "authError"
+                 : fault.status >= 500 ? "backendError"
+                                       : "badRequest";
+    }
+    if (reason == "rateLimitExceeded" || reason == "userRateLimitExceeded") {
+        domain = "usageLimits";
+        message = reason == "rateLimitExceeded" ? "Rate Limit Exceeded" : "User Rate Limit Exceeded";
+    } else if (reason == "backendError") {
+        message = "Backend Error";
+    } else {
+        message = "Injected failure (" + reason + ")";
+    }
+    if (fault.retry_after_seconds >= 0) res.set_header("Retry-After", std::to_string(fault.retry_after_seconds));
+    send_json(res, fault.status, google_error(fault.status, reason, message, domain));
 }
 
 std::string random_chars(size_t n, const char* alphabet) {
@@ -135,8 +179,19 @@ struct LocalCalendarServer::Impl {
     std::map<std::string, PendingCode> codes;
     std::string granted_scope;
     std::map<long, Fault> faults;
+    // API request ordinal -> every access token expires there; true: the refresh tokens too.
+    std::map<long, bool> expiries;
     std::set<std::string> connections;
     long api_requests = 0, auth_requests = 0;
+    long batch_requests = 0, batch_parts = 0;
+    std::map<long, Fault> part_faults;  // batch part ordinal (1-based, since start) -> its answer
+    // The latest batch requests, newest last, for the home page.
+    struct BatchRecord {
+        std::string at;
+        size_t parts = 0;
+        std::map<int, int> statuses;  // status -> parts that got it
+    };
+    std::deque<BatchRecord> batch_log;
     std::map<std::string, long> token_requests;
     long etag_counter = 1;
 
@@ -315,12 +370,16 @@ struct LocalCalendarServer::Impl {
     void handle_event(const httplib::Request& req, httplib::Response& res, const std::string& cal_id,
                       const std::string& event_id);
     void handle_home(httplib::Response& res);
+    void handle_batch(const httplib::Request& req, httplib::Response& res);
+    // One call inside a batch, routed like a request of its own.
+    void dispatch(const std::string& method, const std::string& target, const std::string& body,
+                  httplib::Response& res);
 };
 
 httplib::Server::HandlerResponse LocalCalendarServer::Impl::pre_route(const httplib::Request& req,
                                                                       httplib::Response& res) {
     std::chrono::milliseconds latency;
-    bool is_api = req.path.rfind("/calendar/v3/", 0) == 0;
+    bool is_api = req.path.rfind("/calendar/v3/", 0) == 0 || req.path == "/batch/calendar/v3";
     std::optional<Fault> fault;
     {
         std::lock_guard lock(mutex);
@@ -332,6 +391,11 @@ httplib::Server::HandlerResponse LocalCalendarServer::Impl::pre_route(const http
                 fault = it->second;
                 faults.erase(it);
             }
+            if (auto it = expiries.find(ordinal); it != expiries.end()) {
+                access_tokens.clear();
+                if (it->second) refresh_tokens.clear();
+                expiries.erase(it);
+            }
         }
     }
     bool slow = is_api || req.path == "/token";
@@ -339,24 +403,7 @@ httplib::Server::HandlerResponse LocalCalendarServer::Impl::pre_route(const http
     if (!is_api) return httplib::Server::HandlerResponse::Unhandled;
 
     if (fault) {
-        std::string reason = fault->reason;
-        std::string domain = "global", message;
-        if (reason.empty()) {
-            reason = fault->status == 429   ? "rateLimitExceeded"
-                     : fault->status == 403 ? "forbidden"
-                     : fault->status >= 500 ? "backendError"
-                                            : "badRequest";
-        }
-        if (reason == "rateLimitExceeded" || reason == "userRateLimitExceeded") {
-            domain = "usageLimits";
-            message = reason == "rateLimitExceeded" ? "Rate Limit Exceeded" : "User Rate Limit Exceeded";
-        } else if (reason == "backendError") {
-            message = "Backend Error";
-        } else {
-            message = "Injected failure (" + reason + ")";
-        }
-        if (fault->retry_after_seconds >= 0) res.set_header("Retry-After", std::to_string(fault->retry_after_seconds));
-        send_json(res, fault->status, google_error(fault->status, reason, message, domain));
+        send_fault(res, *fault);
         return httplib::Server::HandlerResponse::Handled;
     }
 
@@ -620,12 +667,125 @@ void LocalCalendarServer::Impl::handle_event(const httplib::Request& req, httpli
         res.status = 204;
         return;
     }
-    // PUT: the body replaces the whole stored event; what it omits is gone.
     Json body = Json::parse(req.body, nullptr, false);
+    if (req.method == "PATCH") {
+        // Only the members sent change: objects merge member by member, arrays and texts are
+        // replaced, null removes the member.
+        if (!body.is_object()) return send_json(res, 400, google_error(400, "parseError", "Parse Error"));
+        Json merged = *it;
+        merged.merge_patch(body);
+        body = std::move(merged);
+    }
+    // PUT: the body replaces the whole stored event; what it omits is gone.
     if (auto err = check_event(body, cal->time_zone)) return send_json(res, (*err)["error"]["code"].get<int>(), *err);
     *it = make_event(*cal, body, event_id, &*it);
     save_state();
     send_json(res, 200, render(*it, cal->time_zone));
+}
+
+void LocalCalendarServer::Impl::dispatch(const std::string& method, const std::string& target,
+                                         const std::string& body, httplib::Response& res) {
+    static const std::regex kEvents(R"(/calendar/v3/calendars/([^/]+)/events)");
+    static const std::regex kEvent(R"(/calendar/v3/calendars/([^/]+)/events/([^/]+))");
+    httplib::Request req;
+    req.method = method;
+    req.body = body;
+    size_t q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos)
+        for (const auto& [k, v] : net::parse_query(std::string_view(target).substr(q + 1))) req.params.emplace(k, v);
+    auto segment = [](const std::string& s) {
+        std::string out;  // percent-decoding only: '+' is a character in a path
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit((unsigned char)s[i + 1]) &&
+                std::isxdigit((unsigned char)s[i + 2])) {
+                out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += s[i];
+            }
+        }
+        return out;
+    };
+    std::smatch m;
+    if (std::regex_match(req.path, m, kEvent) && (method == "GET" || method == "PUT" || method == "PATCH" ||
+                                                  method == "DELETE"))
+        return handle_event(req, res, segment(m[1]), segment(m[2]));
+    if (std::regex_match(req.path, m, kEvents)) {
+        if (method == "POST") return handle_event_insert(req, res, segment(m[1]));
+        if (method == "GET") return handle_events_list(req, res, segment(m[1]));
+    }
+    if (req.path == "/calendar/v3/users/me/calendarList" && method == "GET") return handle_calendar_list(req, res);
+    if (req.path == "/calendar/v3/calendars" && method == "POST") return handle_calendar_insert(req, res);
+    send_json(res, 404, google_error(404, "notFound", "Not Found"));
+}
+
+void LocalCalendarServer::Impl::handle_batch(const httplib::Request& req, httplib::Response& res) {
+    const std::string content_type = req.get_header_value("Content-Type");
+    const std::string boundary = net::boundary_of(content_type);
+    if (content_type.rfind("multipart/mixed", 0) != 0 || boundary.empty())
+        return send_json(res, 400, google_error(400, "badRequest", "Invalid multipart request with 0 mime parts."));
+    auto parts = net::parse_multipart(req.body, boundary);
+    if (parts.empty())
+        return send_json(res, 400, google_error(400, "badRequest", "Invalid multipart request with 0 mime parts."));
+    if (parts.size() > 1000)
+        return send_json(res, 400, google_error(400, "badRequest",
+                                                "A batch request cannot contain more than 1000 requests."));
+    BatchRecord record;
+    record.at = rfc3339_now();
+    record.parts = parts.size();
+    std::vector<net::MimePart> answers;
+    for (const auto& part : parts) {
+        httplib::Response inner;
+        std::optional<Fault> fault;
+        {
+            std::lock_guard lock(mutex);
+            long ordinal = ++batch_parts;
+            if (auto it = part_faults.find(ordinal); it != part_faults.end()) {
+                fault = it->second;
+                part_faults.erase(it);
+            }
+        }
+        net::HttpMessage call = net::parse_http_message(part.body);
+        std::string type = net::find_header(part.headers, "Content-Type");
+        size_t sp1 = call.start_line.find(' '), sp2 = call.start_line.rfind(' ');
+        if (type.rfind("application/http", 0) != 0 || sp1 == std::string::npos || sp2 <= sp1) {
+            send_json(inner, 400, google_error(400, "badRequest", "Invalid request part."));
+        } else if (fault) {
+            send_fault(inner, *fault);
+        } else {
+            std::string target = call.start_line.substr(sp1 + 1, sp2 - sp1 - 1);
+            // A part may name the whole URL; only its path counts.
+            if (size_t scheme = target.find("://"); scheme != std::string::npos)
+                target = target.substr(std::min(target.size(), target.find('/', scheme + 3)));
+            dispatch(call.start_line.substr(0, sp1), target, call.body, inner);
+        }
+        ++record.statuses[inner.status];
+        net::HttpMessage answer;
+        answer.start_line = "HTTP/1.1 " + std::to_string(inner.status) + " " + reason_phrase(inner.status);
+        if (!inner.body.empty()) {
+            answer.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
+            answer.headers.emplace_back("Content-Length", std::to_string(inner.body.size()));
+        }
+        for (const char* h : {"Retry-After"})
+            if (inner.has_header(h)) answer.headers.emplace_back(h, inner.get_header_value(h));
+        answer.body = inner.body;
+        net::MimePart out;
+        out.headers.emplace_back("Content-Type", "application/http");
+        std::string id = net::bare_content_id(net::find_header(part.headers, "Content-ID"));
+        if (!id.empty()) out.headers.emplace_back("Content-ID", "<response-" + id + ">");
+        out.body = net::write_http_message(answer);
+        answers.push_back(std::move(out));
+    }
+    {
+        std::lock_guard lock(mutex);
+        ++batch_requests;
+        batch_log.push_back(std::move(record));
+        while (batch_log.size() > 50) batch_log.pop_front();
+    }
+    const std::string out_boundary = "batch_" + random_chars(24, "abcdefghijklmnopqrstuvwxyz0123456789");
+    res.status = 200;
+    res.set_content(net::write_multipart(answers, out_boundary), "multipart/mixed; boundary=" + out_boundary);
 }
 
 void LocalCalendarServer::Impl::handle_home(httplib::Response& res) {
@@ -636,6 +796,19 @@ void LocalCalendarServer::Impl::handle_home(httplib::Response& res) {
         "table{border-collapse:collapse;margin-bottom:2em}td,th{border:1px solid #bbb;padding:4px 8px;"
         "vertical-align:top;text-align:left}th{background:#eef}</style></head><body>"
         "<h1>ローカルカレンダー</h1><p>このページは表示専用です。再読み込みで最新の状態になります。</p>";
+    html += "<h2>バッチ要求</h2><p>" + std::to_string(batch_requests) + " 件の要求、" +
+            std::to_string(batch_parts) + " 件の呼び出し</p>";
+    if (!batch_log.empty()) {
+        html += "<table><tr><th>受信</th><th>呼び出し</th><th>応答</th></tr>";
+        for (auto r = batch_log.rbegin(); r != batch_log.rend(); ++r) {
+            std::string statuses;
+            for (const auto& [status, n] : r->statuses)
+                statuses += (statuses.empty() ? "" : ", ") + std::to_string(status) + " × " + std::to_string(n);
+            html += "<tr><td>" + html_escape(r->at) + "</td><td>" + std::to_string(r->parts) + "</td><td>" +
+                    html_escape(statuses) + "</td></tr>";
+        }
+        html += "</table>";
+    }
     for (const auto& c : calendars) {
         html += "<h2>" + html_escape(c.summary) + "</h2><p>ID: " + html_escape(c.id) + " / タイムゾーン: " +
                 html_escape(c.time_zone) + " / 予定 " + std::to_string(c.events.size()) + " 件</p>";
@@ -685,6 +858,8 @@ void LocalCalendarServer::Impl::install_routes() {
     server.Get(R"(/calendar/v3/calendars/([^/]+)/events/([^/]+))", one);
     server.Put(R"(/calendar/v3/calendars/([^/]+)/events/([^/]+))", one);
     server.Delete(R"(/calendar/v3/calendars/([^/]+)/events/([^/]+))", one);
+    server.Patch(R"(/calendar/v3/calendars/([^/]+)/events/([^/]+))", one);
+    server.Post("/batch/calendar/v3", [this](const auto& req, auto& res) { handle_batch(req, res); });
     server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (req.path.rfind("/calendar/v3/", 0) == 0 && res.status == 404 && res.body.empty())
             send_json(res, 404, google_error(404, "notFound", "Not Found"));
@@ -728,6 +903,7 @@ std::string LocalCalendarServer::base_url() const { return impl_->base_url(); }
 std::string LocalCalendarServer::auth_uri() const { return base_url() + "/o/oauth2/auth"; }
 std::string LocalCalendarServer::token_uri() const { return base_url() + "/token"; }
 std::string LocalCalendarServer::api_base() const { return base_url() + "/calendar/v3"; }
+std::string LocalCalendarServer::batch_uri() const { return base_url() + "/batch/calendar/v3"; }
 
 Json LocalCalendarServer::credentials_json() const {
     Json c;
@@ -768,6 +944,37 @@ void LocalCalendarServer::fail_request(long ordinal, Fault fault) {
 }
 void LocalCalendarServer::revoke_refresh_tokens() {
     std::lock_guard lock(impl_->mutex);
+    impl_->refresh_tokens.clear();
+    impl_->save_state();
+}
+void LocalCalendarServer::fail_part(long ordinal, Fault fault) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->part_faults[ordinal] = fault;
+}
+long LocalCalendarServer::batch_request_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->batch_requests;
+}
+long LocalCalendarServer::batch_part_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->batch_parts;
+}
+void LocalCalendarServer::expire_access_tokens() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->access_tokens.clear();
+    impl_->save_state();
+}
+void LocalCalendarServer::expire_access_tokens_at(long ordinal) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->expiries[ordinal] = false;
+}
+void LocalCalendarServer::revoke_access_at(long ordinal) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->expiries[ordinal] = true;
+}
+void LocalCalendarServer::revoke_access() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->access_tokens.clear();
     impl_->refresh_tokens.clear();
     impl_->save_state();
 }

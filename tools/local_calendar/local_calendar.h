@@ -51,6 +51,7 @@ public:
     std::string auth_uri() const;
     std::string token_uri() const;
     std::string api_base() const;
+    std::string batch_uri() const;  // the Calendar batch endpoint
     // A credentials.json ("installed" client) that signs in against this service.
     Json credentials_json() const;
 
@@ -63,10 +64,22 @@ public:
     void fail_next(int count, Fault fault);
     // The n-th API request since start (1-based) answers with `fault`.
     void fail_request(long ordinal, Fault fault);
+    // The n-th call inside batch requests since start (1-based) answers with `fault`, on its own.
+    void fail_part(long ordinal, Fault fault);
     void revoke_refresh_tokens();
+    // Every access token issued so far stops working: now, or when the n-th API request since
+    // start (1-based) arrives, as when a token runs out in the middle of a pass.
+    void expire_access_tokens();
+    void expire_access_tokens_at(long ordinal);
+    // The user withdrew the program's access in the account: every token is dead, now or when
+    // the n-th API request arrives.
+    void revoke_access();
+    void revoke_access_at(long ordinal);
 
     std::size_t connection_count() const;  // distinct client connections seen
-    long api_request_count() const;
+    long api_request_count() const;  // HTTP requests: a batch counts once
+    long batch_request_count() const;
+    long batch_part_count() const;    // calls carried inside batches
     long token_request_count(const std::string& grant_type) const;
     long auth_request_count() const;
 
