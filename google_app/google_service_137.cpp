@@ -1,16 +1,19 @@
 #include "google_app/google_service_137.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "internal/net/http_client.h"
 #include "internal/net/loopback_receiver.h"
+#include "internal/net/multipart.h"
 #include "internal/net/oauth.h"
 #include "internal/net/retry.h"
 #include "internal/net/url.h"
@@ -82,12 +85,71 @@ struct StoredAuth {
 
 bool is_success(long status) { return status >= 200 && status < 300; }
 
+// Under Google's 600 requests per minute per user; each call of a batch counts as one.
+constexpr int kPacedCallsPerMinute = 500;
+
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+// Seconds since the epoch of an RFC 3339 date-time with an offset ("...+09:00" or "...Z");
+// fractions of a second are dropped. Nothing for any other text.
+std::optional<long long> instant_of(const std::string& s) {
+    auto digits = [&](size_t at, size_t n) -> std::optional<int> {
+        if (at + n > s.size()) return std::nullopt;
+        int v = 0;
+        for (size_t i = at; i < at + n; ++i) {
+            if (s[i] < '0' || s[i] > '9') return std::nullopt;
+            v = v * 10 + (s[i] - '0');
+        }
+        return v;
+    };
+    auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
+         sec = digits(17, 2);
+    if (!y || !mo || !d || !h || !mi || !sec || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
+        s[13] != ':' || s[16] != ':')
+        return std::nullopt;
+    size_t pos = 19;
+    if (pos < s.size() && s[pos] == '.')
+        for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9';) ++pos;
+    long long offset = 0;
+    if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
+        offset = 0;
+    } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+        auto oh = digits(pos + 1, 2), om = digits(pos + 4, 2);
+        if (!oh || !om) return std::nullopt;
+        offset = (*oh * 60 + *om) * 60 * (s[pos] == '-' ? -1 : 1);
+    } else {
+        return std::nullopt;
+    }
+    return days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400 + *h * 3600 +
+           *mi * 60 + *sec - offset;
+}
+
+std::string listed_sync_uuid(const Json& listed) { return string_at(listed, {"extendedProperties", "private", "sync_uuid"}); }
+
+// The listed value wins when it is not empty: an event keeps the ID it carries.
+std::string merged_sync_uuid(const EventRecord& event, const Json& listed) {
+    std::string stored = listed_sync_uuid(listed);
+    return stored.empty() ? text::trim(event.id) : stored;
+}
+
 }  // namespace
 
 struct GoogleService::Impl {
     ServiceOptions options;
     net::HttpClient http;
     StoredAuth auth;
+    // The latest batch request, for pacing the next one.
+    std::chrono::steady_clock::time_point last_batch{};
+    size_t last_batch_calls = 0;
+    bool pacing = false;
+
     // Once a call has changed the calendar, a sign-in in the browser would come in the middle of a
     // pass: a lost authorization then stops the pass instead.
     bool changed_calendar = false;
@@ -114,6 +176,7 @@ struct GoogleService::Impl {
             if (is_success(response.status) || attempt >= net::kMaxTries ||
                 !net::is_retryable(response.status, response.body))
                 return response;
+            if (response.status == 429 || response.status == 403) pacing = true;
             options.sleep(net::backoff_delay(attempt, response.retry_after, net::random_jitter()));
         }
     }
@@ -148,6 +211,136 @@ struct GoogleService::Impl {
         Json answer = Json::parse(response.body, nullptr, false);
         if (answer.is_discarded()) throw ServiceError("Google カレンダーの応答を読み取れません");
         return answer;
+    }
+
+    // After a usage-limit answer each batch waits until the previous one's calls fit the quota.
+    void pace(size_t calls) {
+        using namespace std::chrono;
+        if (pacing && last_batch_calls > 0) {
+            auto due = last_batch + milliseconds(60000LL * static_cast<long long>(last_batch_calls) / kPacedCallsPerMinute);
+            auto now = steady_clock::now();
+            if (due > now) options.sleep(ceil<milliseconds>(due - now));
+        }
+        last_batch = steady_clock::now();
+        last_batch_calls = calls;
+    }
+
+    size_t api_path_start() const {
+        size_t scheme = options.api_base.find("://");
+        size_t slash = options.api_base.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+        return slash == std::string::npos ? options.api_base.size() : slash;
+    }
+    std::string api_path() const { return options.api_base.substr(api_path_start()); }
+    std::string batch_uri() const {
+        if (!options.batch_uri.empty()) return options.batch_uri;
+        return options.api_base.substr(0, api_path_start()) + "/batch" + api_path();
+    }
+
+    struct PartAnswer {
+        long status = 0;
+        std::string body;
+        std::optional<std::chrono::seconds> retry_after;
+    };
+
+    // One batch request; the answers in the order of `calls`. Throws ServiceError when the
+    // request as a whole fails.
+    std::vector<PartAnswer> send_batch(const std::string& events_path, const std::vector<const EventWrite*>& calls) {
+        std::vector<net::MimePart> parts;
+        for (size_t k = 0; k < calls.size(); ++k) {
+            const EventWrite& w = *calls[k];
+            net::HttpMessage call;
+            std::string method = w.kind == EventWrite::Kind::insert  ? "POST"
+                                 : w.kind == EventWrite::Kind::patch ? "PATCH"
+                                                                     : "DELETE";
+            std::string target = events_path;
+            if (w.kind != EventWrite::Kind::insert) target += "/" + net::url_encode(w.event_id);
+            call.start_line = method + " " + target + " HTTP/1.1";
+            if (w.kind != EventWrite::Kind::remove) {
+                call.headers = {{"Content-Type", "application/json; charset=UTF-8"}};
+                call.body = w.body.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+            }
+            net::MimePart part;
+            part.headers = {{"Content-Type", "application/http"}, {"Content-ID", "<item-" + std::to_string(k) + ">"}};
+            part.body = net::write_http_message(call);
+            parts.push_back(std::move(part));
+        }
+        const std::string boundary = "batch_" + net::random_token(18);
+        net::HttpRequest request;
+        request.method = "POST";
+        request.url = batch_uri();
+        request.headers = {"Content-Type: multipart/mixed; boundary=" + boundary};
+        request.body = net::write_multipart(parts, boundary);
+        net::HttpResponse response = authorized(std::move(request));
+        if (!is_success(response.status))
+            throw ServiceError("Google カレンダーがエラーを返しました (" +
+                               net::service_error_text(response.status, response.body) + ")");
+
+        std::vector<PartAnswer> answers(calls.size());
+        for (auto& a : answers) a.body = "応答がありません";
+        for (const auto& part : net::parse_multipart(response.body, net::boundary_of(response.header("content-type")))) {
+            std::string id = net::bare_content_id(net::find_header(part.headers, "Content-ID"));
+            if (id.rfind("response-item-", 0) != 0) continue;
+            size_t k = std::strtoul(id.c_str() + 14, nullptr, 10);
+            if (k >= answers.size()) continue;
+            net::HttpMessage m = net::parse_http_message(part.body);
+            answers[k].status = net::status_of(m.start_line);
+            answers[k].body = m.body;
+            std::string retry = net::find_header(m.headers, "Retry-After");
+            if (!retry.empty() && std::all_of(retry.begin(), retry.end(), ::isdigit))
+                answers[k].retry_after = std::chrono::seconds(std::stol(retry));
+        }
+        return answers;
+    }
+
+    // Sends the calls as one batch, then again those refused for usage limits or by a server error
+    // (and, once, those refused for the token), with backoff.
+    std::vector<WriteResult> run_batch(const std::string& events_path, const std::vector<const EventWrite*>& calls) {
+        std::vector<WriteResult> results(calls.size());
+        std::vector<size_t> pending(calls.size());
+        for (size_t k = 0; k < pending.size(); ++k) pending[k] = k;
+        bool refreshed = false;
+        for (int attempt = 1; !pending.empty(); ++attempt) {
+            std::vector<const EventWrite*> sending;
+            for (size_t k : pending) sending.push_back(calls[k]);
+            pace(sending.size());
+            std::vector<PartAnswer> answers;
+            try {
+                answers = send_batch(events_path, sending);
+            } catch (const AuthorizationLost&) {
+                throw;
+            } catch (const ServiceError& e) {
+                for (size_t k : pending) results[k].error = e.what();
+                return results;
+            }
+            std::vector<size_t> again;
+            bool unauthorized = false, backoff = false;
+            std::optional<std::chrono::seconds> retry_after;
+            for (size_t j = 0; j < pending.size(); ++j) {
+                const PartAnswer& a = answers[j];
+                const size_t k = pending[j];
+                if (is_success(a.status)) {
+                    results[k].ok = true;
+                } else if (a.status == 401 && !refreshed) {
+                    unauthorized = true;
+                    again.push_back(k);
+                } else if (attempt < net::kMaxTries && net::is_retryable(a.status, a.body)) {
+                    backoff = true;
+                    if (a.status == 429 || a.status == 403) pacing = true;
+                    if (a.retry_after && (!retry_after || *a.retry_after > *retry_after)) retry_after = a.retry_after;
+                    again.push_back(k);
+                } else {
+                    results[k].error =
+                        "Google カレンダーがエラーを返しました (" + net::service_error_text(a.status, a.body) + ")";
+                }
+            }
+            if (unauthorized) {
+                recover_authorization();
+                refreshed = true;
+            }
+            if (backoff) options.sleep(net::backoff_delay(attempt, retry_after, net::random_jitter()));
+            pending = std::move(again);
+        }
+        return results;
     }
 
     // Follows nextPageToken to the end: one response alone would hide what lies beyond it.
@@ -435,6 +628,47 @@ std::string GoogleService::update_event(const std::string& calendar_id, const st
 
 void GoogleService::delete_event(const std::string& calendar_id, const std::string& event_id) {
     impl_->api("DELETE", "/calendars/" + net::url_encode(calendar_id) + "/events/" + net::url_encode(event_id));
+}
+
+void GoogleService::write_events(const std::string& calendar_id, const std::vector<EventWrite>& writes,
+                                 const std::function<void(size_t, const WriteResult&)>& on_result) {
+    const std::string events_path = impl_->api_path() + "/calendars/" + net::url_encode(calendar_id) + "/events";
+    size_t next = 0;
+    while (next < writes.size()) {
+        std::vector<size_t> batch;
+        std::set<std::string> touched;
+        for (; next < writes.size() && batch.size() < kBatchSize; ++next) {
+            const EventWrite& w = writes[next];
+            if (w.kind != EventWrite::Kind::insert && !touched.insert(w.event_id).second) break;
+            batch.push_back(next);
+        }
+        std::vector<const EventWrite*> calls;
+        for (size_t i : batch) calls.push_back(&writes[i]);
+        std::cout << "Google カレンダーへ一括送信: " << calls.size() << " 件" << std::endl;
+        auto results = impl_->run_batch(events_path, calls);
+        for (size_t k = 0; k < batch.size(); ++k) on_result(batch[k], results[k]);
+    }
+}
+
+Json GoogleService::_patch_body(const EventRecord& event, const Json& listed) {
+    Json body = _convert_to_google_event(event);
+    body["extendedProperties"]["private"]["sync_uuid"] = merged_sync_uuid(event, listed);
+    // An all-day event made timed: a patch merges, so the date must go explicitly.
+    for (const char* field : {"start", "end"})
+        if (listed.is_object() && listed.contains(field) && listed[field].is_object() && listed[field].contains("date"))
+            body[field]["date"] = nullptr;
+    return body;
+}
+
+bool GoogleService::_same_as_listed(const EventRecord& event, const Json& listed) {
+    if (string_at(listed, {"summary"}) != event.title || string_at(listed, {"description"}) != event.body) return false;
+    if (merged_sync_uuid(event, listed) != listed_sync_uuid(listed)) return false;
+    auto same_instant = [&](const DateTime& mine, const char* field) {
+        auto a = instant_of(to_iso8601(mine));
+        auto b = instant_of(string_at(listed, {field, "dateTime"}));
+        return a && b && *a == *b;
+    };
+    return same_instant(event.start, "start") && same_instant(event.end, "end");
 }
 
 Json GoogleService::_convert_to_google_event(const EventRecord& event) {

@@ -31,6 +31,9 @@ struct ServiceOptions {
     std::string auth_uri;   // empty: the one in credentials.json
     std::string token_uri;  // empty: the one in credentials.json
     std::string api_base = "https://www.googleapis.com/calendar/v3";
+    // The batch endpoint; empty: "/batch" before api_base's path on api_base's host, which for
+    // Google gives https://www.googleapis.com/batch/calendar/v3.
+    std::string batch_uri;
     std::string credentials_file = "credentials.json";  // relative to the working directory
     std::string token_cache_file = "token_cache.bin";
     // Opens the consent page; the default starts the system browser.
@@ -38,6 +41,19 @@ struct ServiceOptions {
     std::chrono::seconds auth_timeout{300};
     // Sleep between retries; tests replace it so they do not wait.
     std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// One change to a calendar's events, sent with others in batch requests.
+struct EventWrite {
+    enum class Kind { insert, patch, remove };
+    Kind kind = Kind::insert;
+    std::string event_id;  // patch and remove
+    Json body;             // insert and patch
+};
+
+struct WriteResult {
+    bool ok = false;
+    std::string error;  // the service's text when the call failed
 };
 
 // A 401 at any call refreshes the token once (and rewrites the cache), then repeats the call. A
@@ -64,7 +80,23 @@ public:
                              const EventRecord& event);
     void delete_event(const std::string& calendar_id, const std::string& event_id);
 
+    // Sends the writes in batch requests of at most kBatchSize calls, in list order; a write on an
+    // event that an earlier write of the list touches goes into a later request, since the calls
+    // of one batch may run in any order. Calls refused for usage limits or by a server error are
+    // sent again on their own with backoff, and after a usage-limit answer the rest is paced under
+    // the per-user quota. `on_result` runs once per write, in list order, as its answer is final.
+    // Throws AuthorizationLost; the results reported until then stand.
+    static constexpr size_t kBatchSize = 50;
+    void write_events(const std::string& calendar_id, const std::vector<EventWrite>& writes,
+                      const std::function<void(size_t index, const WriteResult&)>& on_result);
+
     static Json _convert_to_google_event(const EventRecord& event);
+    // What events.patch sends to bring a listed event to the record: the managed fields only, the
+    // listed sync_uuid kept when it is not empty. Every other field stays as the user set it.
+    static Json _patch_body(const EventRecord& event, const Json& listed);
+    // Whether the listed event already holds the record: title, description, start and end as
+    // instants, and sync_uuid by the rule above.
+    static bool _same_as_listed(const EventRecord& event, const Json& listed);
 
 private:
     void _authenticate();

@@ -118,7 +118,11 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
 
         std::vector<Json> managed = service->get_events(calendar_id);
         auto managed_index = index_managed(managed);
-        int failed = 0;  // deletions, creations and updates that the service refused
+
+        // Every call of the pass, in order: the confirmed deletions, then one call per row that
+        // changes something. `row_of` holds each call's item, or nothing for a deletion.
+        std::vector<EventWrite> writes;
+        std::vector<std::optional<size_t>> row_of;
 
         // Events whose managed ID no row carries any more, offered one by one.
         std::set<std::string> sheet_ids, service_ids;
@@ -134,53 +138,62 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
                                          json_text(event, "summary") + "\n開始: " + event_start_text(event) +
                                          "\nID: " + candidate;
             if (!ui.confirm_delete(question)) continue;
-            try {
-                service->delete_event(calendar_id, json_text(event, "id"));
-            } catch (const AuthorizationLost&) {
-                throw;
-            } catch (const std::exception& e) {
-                detail::print_trace("delete_event", e);
-                ++failed;
-                continue;
-            }
-            try {
-                managed = service->get_events(calendar_id);
-                managed_index = index_managed(managed);
-            } catch (const AuthorizationLost&) {
-                throw;
-            } catch (const std::exception& e) {
-                detail::print_trace("get_events", e);
-            }
+            writes.push_back({EventWrite::Kind::remove, json_text(event, "id"), {}});
+            row_of.push_back(std::nullopt);
+            // The list in memory becomes the list after the deletion, without listing again.
+            managed.erase(managed.begin() + static_cast<std::ptrdiff_t>(hit->second));
+            managed_index = index_managed(managed);
         }
 
         ui.post([&ui, total] { ui.set_progress_maximum(static_cast<int>(total)); });
 
         const auto items = sync_excel_to_service(table, mapping);
-        int created = 0, updated = 0;
-        std::optional<std::string> lost;  // the authorization died: the rest is not sent
-        for (size_t i = 0; i < items.size() && !lost; ++i) {
+        int unchanged = 0;
+        for (size_t i = 0; i < items.size(); ++i) {
             const auto& item = items[i];
-            try {
-                auto existing = managed_index.find(text::trim(item.eid));
-                if (existing != managed_index.end()) {
-                    service->update_event(calendar_id, json_text(managed[existing->second], "id"), item.event);
-                    ++updated;
-                } else {
-                    service->create_event(calendar_id, item.event);
-                    ++created;
+            auto existing = managed_index.find(text::trim(item.eid));
+            if (existing == managed_index.end()) {
+                writes.push_back({EventWrite::Kind::insert, {}, GoogleService::_convert_to_google_event(item.event)});
+            } else {
+                Json& listed = managed[existing->second];
+                if (GoogleService::_same_as_listed(item.event, listed)) {
+                    ++unchanged;
+                    continue;
                 }
-            } catch (const AuthorizationLost& e) {
-                detail::print_trace(item.eid.c_str(), e);
-                lost = e.what();
-                break;
-            } catch (const std::exception& e) {
-                detail::print_trace(item.eid.c_str(), e);
-                ++failed;
+                Json patch = GoogleService::_patch_body(item.event, listed);
+                writes.push_back({EventWrite::Kind::patch, json_text(listed, "id"), patch});
+                // A later row with the same ID is compared with what this one sends.
+                listed.merge_patch(patch);
             }
-            const int done = static_cast<int>(i + 1);
-            ui.post([&ui, done, total] {
-                ui.update_progress(done, "同期中 " + std::to_string(done) + "/" + std::to_string(total));
+            row_of.push_back(i);
+        }
+
+        int created = 0, updated = 0, failed = 0;
+        size_t progressed = 0;  // rows whose progress has been posted
+        auto progress_to = [&](size_t rows) {
+            for (; progressed < rows; ++progressed) {
+                const int done = static_cast<int>(progressed + 1);
+                ui.post([&ui, done, total] {
+                    ui.update_progress(done, "同期中 " + std::to_string(done) + "/" + std::to_string(total));
+                });
+            }
+        };
+        std::optional<std::string> lost;  // the authorization died: the rest was not sent
+        try {
+            service->write_events(calendar_id, writes, [&](size_t w, const WriteResult& result) {
+                if (!result.ok) {
+                    detail::print_trace(row_of[w] ? items[*row_of[w]].eid.c_str() : "delete_event",
+                                        ServiceError(result.error));
+                    ++failed;
+                } else if (row_of[w]) {
+                    ++(writes[w].kind == EventWrite::Kind::insert ? created : updated);
+                }
+                if (row_of[w]) progress_to(*row_of[w] + 1);
             });
+            progress_to(items.size());
+        } catch (const AuthorizationLost& e) {
+            detail::print_trace("write_events", e);
+            lost = e.what();
         }
 
         for (auto& row : table.rows)
@@ -194,17 +207,13 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
             return;
         }
         std::string done = "完了\n新規:" + std::to_string(created) + "\n更新:" + std::to_string(updated);
+        if (unchanged > 0) done += "\n変更なし:" + std::to_string(unchanged);
         if (failed > 0) {
             done += "\n失敗:" + std::to_string(failed);
             ui.post([&ui, done] { ui.show_complete_warning(done); });
         } else {
             ui.post([&ui, done] { ui.show_complete(done); });
         }
-    } catch (const AuthorizationLost& e) {
-        // Lost while deleting: nothing was created yet, so there is nothing to write back.
-        detail::print_trace("run_export_process", e);
-        const std::string msg = stopped_text(e.what());
-        ui.post([&ui, msg] { ui.show_error(msg); });
     } catch (const std::exception& e) {
         detail::print_trace("run_export_process", e);
         const std::string msg = e.what();

@@ -158,13 +158,9 @@ TEST_F(PassTest, SettingsWithoutHeaderRowReadAndWriteOneRow) {
 TEST_F(PassTest, FailedCallsAreNotCountedAndThePassGoesOn) {
     write_default_settings();
     make_workbook(fresh_sheet());
-    // Calendar list, event list, then the first creation answers 404.
-    run_export_process(ui, "業務予定", [this] {
-        auto s = factory()();
-        server->fail_request(server->api_request_count() + 3, local::Fault{404, "notFound", -1});
-        return s;
-    });
-    ui.run_queued();
+    // The first creation answers 404 inside its batch.
+    server->fail_part(1, local::Fault{404, "notFound", -1});
+    run_export();
     EXPECT_EQ(events().size(), 1u);
     // The fixed lines stay as they are; the failure gets its own line and a warning box.
     EXPECT_EQ(ui.log.back(), "complete_warning|完了|完了\n新規:1\n更新:0\n失敗:1");

@@ -60,6 +60,7 @@ public:  // the table-driven cases prepare the fixture through lambdas
         return [this] {
             ServiceOptions o;
             o.api_base = server->api_base();
+            o.batch_uri = server->batch_uri();
             o.credentials_file = (dir / "credentials.json").string();
             o.token_cache_file = (dir / "token_cache.bin").string();
             o.open_browser = net::follow_redirects_browser();

@@ -6,10 +6,23 @@ using namespace picori::testing;
 
 namespace {
 
+const Json kHeader = Json::array({"タスク", "開始日", "開始時刻", "終了日", "終了時刻", "備考", "ID"});
+
+// Sixty rows: one batch of 50 calls and one of 10.
+Json sixty_rows() {
+    Json rows = Json::array({Json::array({"2024年1月 予定"}), kHeader});
+    for (int i = 0; i < 60; ++i) {
+        char day[32];
+        std::snprintf(day, sizeof day, "date:2024-%02d-%02d", 1 + i / 28, 1 + i % 28);
+        rows.push_back(Json::array({"予定" + std::to_string(i), day, "09:30", day, "10:30", "", ""}));
+    }
+    return rows;
+}
+
 Json two_rows(const std::string& id_a = "", const std::string& id_b = "") {
     return Json::array({
         Json::array({"2024年1月 予定"}),
-        Json::array({"タスク", "開始日", "開始時刻", "終了日", "終了時刻", "備考", "ID"}),
+        kHeader,
         Json::array({"定例会議", "date:2024-01-05", "09:30", "date:2024-01-05", "10:30", "", id_a}),
         Json::array({"出張", "date:2024-01-10", "", "date:2024-01-12", "", "", id_b}),
     });
@@ -17,26 +30,26 @@ Json two_rows(const std::string& id_a = "", const std::string& id_b = "") {
 
 }  // namespace
 
-// Requests of a first export of two rows: calendar list, event list, then one call per row.
+// Requests of a first export of sixty rows: calendar list, event list, then two batches.
 TEST_F(PassTest, ExportGoesOnWhenTheTokenRunsOutMidPass) {
     write_default_settings();
-    make_workbook(two_rows());
+    make_workbook(sixty_rows());
     server->expire_access_tokens_at(4);
     run_export();
-    EXPECT_EQ(ui.log.back(), "complete|完了|完了\n新規:2\n更新:0");
-    EXPECT_EQ(events().size(), 2u);
+    EXPECT_EQ(ui.log.back(), "complete|完了|完了\n新規:60\n更新:0");
+    EXPECT_EQ(events().size(), 60u);
     EXPECT_EQ(server->token_request_count("refresh_token"), 1);
     EXPECT_EQ(server->auth_request_count(), 1);
+    EXPECT_EQ(server->api_request_count(), 5);  // the second batch went twice
 }
 
 TEST_F(PassTest, RefusedRefreshStopsTheExportAndKeepsTheCreatedIds) {
     write_default_settings();
-    make_workbook(two_rows());
+    make_workbook(sixty_rows());
     server->revoke_access_at(4);
     run_export();
 
-    ASSERT_EQ(events().size(), 1u);
-    const std::string created = sync_uuid(events()[0]);
+    ASSERT_EQ(events().size(), 50u);
     auto stop = ui.of_kind("show_error");
     ASSERT_EQ(stop.size(), 1u);
     EXPECT_EQ(stop[0].rfind("show_error|エラー|Google の認証が無効になったため、同期を途中で中止しました。\n"
@@ -46,9 +59,14 @@ TEST_F(PassTest, RefusedRefreshStopsTheExportAndKeepsTheCreatedIds) {
               0u);
     EXPECT_NE(stop[0].find("invalid_grant"), std::string::npos);
     EXPECT_TRUE(ui.of_kind("complete").empty());
+    EXPECT_EQ(ui.of_kind("progress").back(), "progress|50|同期中 50/60");
     EXPECT_TRUE(ui.main_window_closed);
     auto wb = dump_workbook();
-    EXPECT_EQ(wb["cells"]["G3"], created);
+    for (const auto& ev : events()) {
+        // Each created event finds its row by the ID written back.
+        const int row = std::stoi(ev["summary"].get<std::string>().substr(std::string("予定").size())) + 3;
+        EXPECT_EQ(wb["cells"]["G" + std::to_string(row)], sync_uuid(ev)) << row;
+    }
 
     // The next export signs in afresh and creates only what is missing.
     ui = ScriptedDialogs{};
@@ -56,12 +74,8 @@ TEST_F(PassTest, RefusedRefreshStopsTheExportAndKeepsTheCreatedIds) {
     run_export();
     EXPECT_EQ(server->auth_request_count(), 2);
     EXPECT_TRUE(ui.of_kind("confirm_delete").empty());
-    EXPECT_EQ(ui.log.back(), "complete|完了|完了\n新規:1\n更新:1");
-    auto evs = events();
-    ASSERT_EQ(evs.size(), 2u);
-    wb = dump_workbook();
-    std::set<std::string> ids{sync_uuid(evs[0]), sync_uuid(evs[1])};
-    EXPECT_EQ(ids, (std::set<std::string>{wb["cells"]["G3"], wb["cells"]["G4"]}));
+    EXPECT_EQ(ui.log.back(), "complete|完了|完了\n新規:10\n更新:0\n変更なし:50");
+    EXPECT_EQ(events().size(), 60u);
 }
 
 TEST_F(PassTest, RevokedAccessAtStartSignsInAgainInTheSameExport) {
@@ -85,10 +99,9 @@ TEST_F(PassTest, FailedDeletionIsCountedInTheWarning) {
     ui = ScriptedDialogs{};
     ui.file = workbook;
     ui.answers = {true};
-    // Calendar list, event list, then the confirmed deletion.
-    server->fail_request(server->api_request_count() + 3, {403, "forbidden"});
+    server->fail_part(server->batch_part_count() + 1, {403, "forbidden"});
     run_export();
     EXPECT_EQ(ui.of_kind("confirm_delete").size(), 1u);
     EXPECT_EQ(events().size(), 2u);
-    EXPECT_EQ(ui.log.back(), "complete_warning|完了|完了\n新規:0\n更新:1\n失敗:1");
+    EXPECT_EQ(ui.log.back(), "complete_warning|完了|完了\n新規:0\n更新:0\n変更なし:1\n失敗:1");
 }

@@ -77,6 +77,7 @@ protected:
     ServiceOptions options() {
         ServiceOptions o;
         o.api_base = server_->api_base();
+        o.batch_uri = server_->batch_uri();
         o.credentials_file = credentials_path().string();
         o.token_cache_file = cache_path().string();
         o.open_browser = [this](const std::string& url) {

@@ -361,6 +361,11 @@ struct LocalCalendarServer::Impl {
 
     void install_routes();
     httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res);
+    // Counts an API request, answers an injected failure or a bad token; true when it answered.
+    bool gate(const httplib::Request& req, httplib::Response& res);
+    static bool is_api_path(const std::string& path) {
+        return path.rfind("/calendar/v3/", 0) == 0 || path == "/batch/calendar/v3";
+    }
     void handle_auth(const httplib::Request& req, httplib::Response& res);
     void handle_token(const httplib::Request& req, httplib::Response& res);
     void handle_calendar_list(const httplib::Request& req, httplib::Response& res);
@@ -377,34 +382,38 @@ struct LocalCalendarServer::Impl {
 };
 
 httplib::Server::HandlerResponse LocalCalendarServer::Impl::pre_route(const httplib::Request& req,
-                                                                      httplib::Response& res) {
+                                                                      httplib::Response&) {
     std::chrono::milliseconds latency;
-    bool is_api = req.path.rfind("/calendar/v3/", 0) == 0 || req.path == "/batch/calendar/v3";
-    std::optional<Fault> fault;
     {
         std::lock_guard lock(mutex);
         connections.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
         latency = options.latency;
-        if (is_api) {
-            long ordinal = ++api_requests;
-            if (auto it = faults.find(ordinal); it != faults.end()) {
-                fault = it->second;
-                faults.erase(it);
-            }
-            if (auto it = expiries.find(ordinal); it != expiries.end()) {
-                access_tokens.clear();
-                if (it->second) refresh_tokens.clear();
-                expiries.erase(it);
-            }
+    }
+    bool slow = is_api_path(req.path) || req.path == "/token";
+    if (slow && latency.count() > 0) std::this_thread::sleep_for(latency);
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// Runs once the request's body has been read: answering before that would leave the body in the
+// kept-alive connection, where it would be taken for the next request.
+bool LocalCalendarServer::Impl::gate(const httplib::Request& req, httplib::Response& res) {
+    std::optional<Fault> fault;
+    {
+        std::lock_guard lock(mutex);
+        long ordinal = ++api_requests;
+        if (auto it = faults.find(ordinal); it != faults.end()) {
+            fault = it->second;
+            faults.erase(it);
+        }
+        if (auto it = expiries.find(ordinal); it != expiries.end()) {
+            access_tokens.clear();
+            if (it->second) refresh_tokens.clear();
+            expiries.erase(it);
         }
     }
-    bool slow = is_api || req.path == "/token";
-    if (slow && latency.count() > 0) std::this_thread::sleep_for(latency);
-    if (!is_api) return httplib::Server::HandlerResponse::Unhandled;
-
     if (fault) {
         send_fault(res, *fault);
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
     }
 
     std::string auth = req.get_header_value("Authorization");
@@ -424,9 +433,9 @@ httplib::Server::HandlerResponse LocalCalendarServer::Impl::pre_route(const http
             "valid authentication credential.";
         res.set_header("WWW-Authenticate", "Bearer realm=\"https://accounts.google.com/\"");
         send_json(res, 401, err);
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return false;
 }
 
 void LocalCalendarServer::Impl::handle_auth(const httplib::Request& req, httplib::Response& res) {
@@ -846,20 +855,26 @@ void LocalCalendarServer::Impl::install_routes() {
     server.Get("/", [this](const auto&, auto& res) { handle_home(res); });
     server.Get("/o/oauth2/auth", [this](const auto& req, auto& res) { handle_auth(req, res); });
     server.Post("/token", [this](const auto& req, auto& res) { handle_token(req, res); });
-    server.Get("/calendar/v3/users/me/calendarList", [this](const auto& req, auto& res) { handle_calendar_list(req, res); });
-    server.Post("/calendar/v3/calendars", [this](const auto& req, auto& res) { handle_calendar_insert(req, res); });
-    server.Get(R"(/calendar/v3/calendars/([^/]+)/events)",
-               [this](const auto& req, auto& res) { handle_events_list(req, res, req.matches[1]); });
-    server.Post(R"(/calendar/v3/calendars/([^/]+)/events)",
-                [this](const auto& req, auto& res) { handle_event_insert(req, res, req.matches[1]); });
-    auto one = [this](const httplib::Request& req, httplib::Response& res) {
-        handle_event(req, res, req.matches[1], req.matches[2]);
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    auto api = [this](Handler handler) {
+        return [this, handler](const httplib::Request& req, httplib::Response& res) {
+            if (!gate(req, res)) handler(req, res);
+        };
     };
+    server.Get("/calendar/v3/users/me/calendarList", api([this](const auto& req, auto& res) { handle_calendar_list(req, res); }));
+    server.Post("/calendar/v3/calendars", api([this](const auto& req, auto& res) { handle_calendar_insert(req, res); }));
+    server.Get(R"(/calendar/v3/calendars/([^/]+)/events)",
+               api([this](const auto& req, auto& res) { handle_events_list(req, res, req.matches[1]); }));
+    server.Post(R"(/calendar/v3/calendars/([^/]+)/events)",
+                api([this](const auto& req, auto& res) { handle_event_insert(req, res, req.matches[1]); }));
+    auto one = api([this](const httplib::Request& req, httplib::Response& res) {
+        handle_event(req, res, req.matches[1], req.matches[2]);
+    });
     server.Get(R"(/calendar/v3/calendars/([^/]+)/events/([^/]+))", one);
     server.Put(R"(/calendar/v3/calendars/([^/]+)/events/([^/]+))", one);
     server.Delete(R"(/calendar/v3/calendars/([^/]+)/events/([^/]+))", one);
     server.Patch(R"(/calendar/v3/calendars/([^/]+)/events/([^/]+))", one);
-    server.Post("/batch/calendar/v3", [this](const auto& req, auto& res) { handle_batch(req, res); });
+    server.Post("/batch/calendar/v3", api([this](const auto& req, auto& res) { handle_batch(req, res); }));
     server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (req.path.rfind("/calendar/v3/", 0) == 0 && res.status == 404 && res.body.empty())
             send_json(res, 404, google_error(404, "notFound", "Not Found"));
@@ -958,6 +973,12 @@ long LocalCalendarServer::batch_request_count() const {
 long LocalCalendarServer::batch_part_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->batch_parts;
+}
+std::string LocalCalendarServer::issue_access_token() {
+    std::lock_guard lock(impl_->mutex);
+    std::string token = "ya29.local-" + net::random_token(32);
+    impl_->access_tokens[token] = unix_now() + impl_->options.token_lifetime.count();
+    return token;
 }
 void LocalCalendarServer::expire_access_tokens() {
     std::lock_guard lock(impl_->mutex);

@@ -67,6 +67,8 @@ public:
     // The n-th call inside batch requests since start (1-based) answers with `fault`, on its own.
     void fail_part(long ordinal, Fault fault);
     void revoke_refresh_tokens();
+    // A valid access token, for tests that speak to the API without signing in.
+    std::string issue_access_token();
     // Every access token issued so far stops working: now, or when the n-th API request since
     // start (1-based) arrives, as when a token runs out in the middle of a pass.
     void expire_access_tokens();

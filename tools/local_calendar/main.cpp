@@ -14,10 +14,12 @@ namespace {
 
 void usage() {
     std::cerr << "usage: local_calendar [--port N] [--state FILE] [--token-lifetime SECONDS] [--latency MS]\n"
-                 "                      [--fault N:STATUS[:REASON[:RETRY_AFTER]]]... [--deny-consent]\n"
+                 "                      [--fault N:STATUS[:REASON[:RETRY_AFTER]]]...\n"
+                 "                      [--part-fault N:STATUS[:REASON[:RETRY_AFTER]]]... [--deny-consent]\n"
                  "                      [--write-credentials FILE] [--port-file FILE]\n"
                  "  --fault 3:503          the 3rd Calendar API request answers 503\n"
-                 "  --fault 5:403:rateLimitExceeded\n";
+                 "  --fault 5:403:rateLimitExceeded\n"
+                 "  --part-fault 2:429    the 2nd call inside batch requests answers 429\n";
 }
 
 }  // namespace
@@ -25,7 +27,7 @@ void usage() {
 int main(int argc, char** argv) {
     using namespace picori::local;
     LocalCalendarOptions options;
-    std::map<long, Fault> faults;
+    std::map<long, Fault> faults, part_faults;
     std::string credentials_file, port_file;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
         else if (arg == "--deny-consent") options.deny_consent = true;
         else if (arg == "--write-credentials") credentials_file = value();
         else if (arg == "--port-file") port_file = value();
-        else if (arg == "--fault") {
+        else if (arg == "--fault" || arg == "--part-fault") {
             std::string spec = value();
             Fault f;
             size_t a = spec.find(':');
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
                 f.reason = tail.substr(0, c);
                 if (c != std::string::npos) f.retry_after_seconds = std::atoi(tail.substr(c + 1).c_str());
             }
-            faults[ordinal] = f;
+            (arg == "--fault" ? faults : part_faults)[ordinal] = f;
         } else {
             usage();
             return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
     try {
         LocalCalendarServer server(options);
         for (const auto& [ordinal, f] : faults) server.fail_request(ordinal, f);
+        for (const auto& [ordinal, f] : part_faults) server.fail_part(ordinal, f);
         int port = server.start();
         if (!credentials_file.empty()) std::ofstream(credentials_file) << server.credentials_json().dump(2) << "\n";
         if (!port_file.empty()) std::ofstream(port_file) << port << "\n";

@@ -1,0 +1,292 @@
+// Batched writes and events.patch against the local service: per-part answers and retries,
+// ordering of calls on one event, pacing after a usage-limit answer, and the service's own
+// batch endpoint.
+#include <numeric>
+
+#include "internal/net/multipart.h"
+#include "net_fixture.h"
+
+namespace picori::testing_net {
+namespace {
+
+using ::testing::HasSubstr;
+
+Json timed(const std::string& summary, const std::string& start = "2024-01-05T09:00:00+09:00",
+           const std::string& end = "2024-01-05T10:00:00+09:00") {
+    return Json{{"summary", summary},
+                {"start", {{"dateTime", start}, {"timeZone", "Asia/Tokyo"}}},
+                {"end", {{"dateTime", end}, {"timeZone", "Asia/Tokyo"}}}};
+}
+
+EventWrite insert(const std::string& summary) { return {EventWrite::Kind::insert, {}, timed(summary)}; }
+
+class Batch : public NetFixture {
+protected:
+    void SetUp() override {
+        NetFixture::SetUp();
+        service_ = connect();
+    }
+    void TearDown() override {
+        service_.reset();
+        NetFixture::TearDown();
+    }
+    std::vector<WriteResult> write(const std::vector<EventWrite>& writes) {
+        std::vector<WriteResult> results;
+        service_->write_events("primary", writes, [&](size_t i, const WriteResult& r) {
+            EXPECT_EQ(i, results.size()) << "results must come in list order";
+            results.push_back(r);
+        });
+        return results;
+    }
+    Json stored(const std::string& id) {
+        for (const auto& e : server_->stored_events("primary"))
+            if (e["id"] == id) return e;
+        return nullptr;
+    }
+    std::unique_ptr<GoogleService> service_;
+};
+
+TEST_F(Batch, EachPartIsCountedOrRetriedOnItsOwn) {
+    struct Case {
+        int status;
+        std::string reason;
+        bool retried, rate_limit;
+    };
+    const std::vector<Case> cases = {
+        {429, "", true, true},
+        {503, "", true, false},
+        {500, "", true, false},
+        {403, "rateLimitExceeded", true, true},
+        {403, "userRateLimitExceeded", true, true},
+        {403, "forbidden", false, false},
+        {404, "notFound", false, false},
+        {400, "badRequest", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.reason);
+        service_ = connect();  // no pacing left over from the case before
+        sleeps_.clear();
+        const long batches = server_->batch_request_count(), parts = server_->batch_part_count();
+        const size_t events = server_->stored_events("primary").size();
+        // The second of three parts is refused once, the third fails for good.
+        server_->fail_part(parts + 2, {c.status, c.reason});
+        server_->fail_part(parts + 3, {404, "notFound"});
+        auto results = write({insert("a"), insert("b"), insert("c")});
+        ASSERT_EQ(results.size(), 3u);
+        EXPECT_TRUE(results[0].ok);
+        EXPECT_EQ(results[1].ok, c.retried);
+        if (!c.retried) {
+            EXPECT_THAT(results[1].error, HasSubstr("HTTP " + std::to_string(c.status)));
+        }
+        EXPECT_FALSE(results[2].ok);
+        EXPECT_THAT(results[2].error, HasSubstr("HTTP 404"));
+        // Only the refused part goes again, after one backoff wait; after a usage-limit answer
+        // it also waits until the three calls before it fit the quota.
+        EXPECT_EQ(server_->batch_request_count() - batches, c.retried ? 2 : 1);
+        EXPECT_EQ(server_->batch_part_count() - parts, c.retried ? 4 : 3);
+        ASSERT_EQ(sleeps_.size(), c.retried ? (c.rate_limit ? 2u : 1u) : 0u);
+        if (c.retried) {
+            EXPECT_GE(sleeps_[0].count(), 1000);
+        }
+        if (c.rate_limit) {
+            EXPECT_NEAR(sleeps_[1].count(), 3 * 120, 100);
+        }
+        EXPECT_EQ(server_->stored_events("primary").size() - events, c.retried ? 2u : 1u);
+    }
+}
+
+TEST_F(Batch, AtMostFiftyCallsAndOneCallPerEventInABatch) {
+    std::string id = server_->add_event("primary", timed("元"));
+    std::vector<EventWrite> writes;
+    for (int i = 0; i < 120; ++i) writes.push_back(insert(std::to_string(i)));
+    // Two patches of one event: the later must land last, so it goes into a later batch.
+    writes.insert(writes.begin() + 10, {EventWrite::Kind::patch, id, Json{{"summary", "一回目"}}});
+    writes.insert(writes.begin() + 20, {EventWrite::Kind::patch, id, Json{{"summary", "二回目"}}});
+    const long before = server_->batch_request_count();
+    auto results = write(writes);
+    ASSERT_EQ(results.size(), 122u);
+    EXPECT_TRUE(std::all_of(results.begin(), results.end(), [](const WriteResult& r) { return r.ok; }));
+    EXPECT_EQ(stored(id)["summary"], "二回目");
+    // 20 calls, then 50, 50 and 2: the repeated ID closed the first batch early.
+    EXPECT_EQ(server_->batch_request_count() - before, 4);
+    EXPECT_EQ(server_->stored_events("primary").size(), 121u);
+}
+
+TEST_F(Batch, PatchChangesOnlyWhatItSends) {
+    Json seed = timed("元の題");
+    seed["location"] = "会議室A";
+    seed["colorId"] = "5";
+    seed["attendees"] = Json::array({Json{{"email", "a@example.com"}}});
+    seed["reminders"] = Json{{"useDefault", false}, {"overrides", Json::array({Json{{"method", "popup"}, {"minutes", 10}}})}};
+    seed["extendedProperties"]["private"] = Json{{"sync_uuid", "keep"}, {"other", "x"}};
+    std::string id = server_->add_event("primary", seed);
+
+    Json patch = Json::parse(R"({
+        "summary": "新しい題",
+        "start": {"dateTime": "2024-01-05T11:00:00+09:00", "timeZone": "Asia/Tokyo"},
+        "end": {"dateTime": "2024-01-05T12:00:00+09:00", "timeZone": "Asia/Tokyo"},
+        "extendedProperties": {"private": {"sync_uuid": "keep"}},
+        "colorId": null
+    })");
+    ASSERT_TRUE(write({{EventWrite::Kind::patch, id, patch}})[0].ok);
+    Json e = stored(id);
+    EXPECT_EQ(e["summary"], "新しい題");
+    EXPECT_EQ(e["start"]["dateTime"], "2024-01-05T11:00:00+09:00");
+    EXPECT_EQ(e["location"], "会議室A");
+    EXPECT_EQ(e["attendees"], seed["attendees"]);
+    EXPECT_EQ(e["reminders"], seed["reminders"]);
+    EXPECT_EQ(e["extendedProperties"]["private"]["other"], "x");  // nested objects merge
+    EXPECT_FALSE(e.contains("colorId"));                          // null removes
+}
+
+TEST_F(Batch, PatchBodyAndTheUnchangedTest) {
+    DateTime start;
+    start.year = 2024, start.month = 1, start.day = 5, start.hour = 9, start.minute = 30;
+    start.offset_minutes = 540;
+    start.zone = "Asia/Tokyo";
+    DateTime end = start;
+    end.hour = 10;
+    end.minute = 0;
+    const EventRecord rec{" r1 ", "会議", start, end, "[ManagedByApp]\nID:r1\n"};
+    const Json listed = Json::parse(R"({
+        "id": "ev1", "summary": "会議", "description": "[ManagedByApp]\nID:r1\n", "location": "会議室A",
+        "start": {"dateTime": "2024-01-05T00:30:00Z", "timeZone": "Asia/Tokyo"},
+        "end": {"dateTime": "2024-01-05T10:00:00+09:00", "timeZone": "Asia/Tokyo"},
+        "extendedProperties": {"private": {"sync_uuid": "r1"}}
+    })");
+    EXPECT_TRUE(GoogleService::_same_as_listed(rec, listed));  // one instant, another offset
+
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> change;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"title", [](Json& e) { e["summary"] = "会議(変更)"; }, false},
+        {"no title", [](Json& e) { e.erase("summary"); }, false},
+        {"description", [](Json& e) { e["description"] = "手で書いた"; }, false},
+        {"start", [](Json& e) { e["start"]["dateTime"] = "2024-01-05T09:31:00+09:00"; }, false},
+        {"end", [](Json& e) { e["end"]["dateTime"] = "2024-01-05T10:00:01+09:00"; }, false},
+        {"all-day", [](Json& e) { e["start"] = Json{{"date", "2024-01-05"}}; }, false},
+        {"no sync_uuid", [](Json& e) { e.erase("extendedProperties"); }, false},
+        {"another sync_uuid stays", [](Json& e) { e["extendedProperties"]["private"]["sync_uuid"] = "x"; }, true},
+        {"location is not ours", [](Json& e) { e["location"] = "別室"; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json e = listed;
+        c.change(e);
+        EXPECT_EQ(GoogleService::_same_as_listed(rec, e), c.same);
+    }
+
+    Json kept = listed;
+    kept["extendedProperties"]["private"]["sync_uuid"] = "stored";
+    kept["start"] = Json{{"date", "2024-01-05"}};
+    Json body = GoogleService::_patch_body(rec, kept);
+    EXPECT_EQ(body, Json::parse(R"({
+        "summary": "会議", "description": "[ManagedByApp]\nID:r1\n",
+        "start": {"dateTime": "2024-01-05T09:30:00+09:00", "timeZone": "Asia/Tokyo", "date": null},
+        "end": {"dateTime": "2024-01-05T10:00:00+09:00", "timeZone": "Asia/Tokyo"},
+        "extendedProperties": {"private": {"sync_uuid": "stored"}}
+    })"));
+    EXPECT_EQ(GoogleService::_patch_body(rec, Json::object())["extendedProperties"]["private"]["sync_uuid"], "r1");
+}
+
+TEST_F(Batch, UsageLimitAnswersPaceTheRestUnderTheQuota) {
+    std::vector<EventWrite> writes;
+    for (int i = 0; i < 150; ++i) writes.push_back(insert(std::to_string(i)));
+    write(writes);
+    EXPECT_TRUE(sleeps_.empty());  // no limit met: no waiting
+
+    server_->fail_part(server_->batch_part_count() + 1, {429});
+    write(writes);
+    // The backoff, then each request waits while the previous one's calls fill the quota
+    // (500 calls a minute: 120 ms a call): 50 calls, the 1 retried, 50 calls.
+    ASSERT_EQ(sleeps_.size(), 4u);
+    EXPECT_GE(sleeps_[0].count(), 1000);
+    EXPECT_LT(sleeps_[0].count(), 2000);
+    EXPECT_NEAR(sleeps_[1].count(), 50 * 120, 200);
+    EXPECT_NEAR(sleeps_[2].count(), 1 * 120, 100);
+    EXPECT_NEAR(sleeps_[3].count(), 50 * 120, 200);
+    EXPECT_EQ(server_->stored_events("primary").size(), 300u);
+}
+
+TEST_F(Batch, AnExpiredTokenOnABatchRefreshesAndRepeatsIt) {
+    server_->expire_access_tokens();
+    const long batches = server_->batch_request_count();
+    auto results = write({insert("a"), insert("b")});
+    EXPECT_TRUE(results[0].ok && results[1].ok);
+    EXPECT_EQ(server_->token_request_count("refresh_token"), 1);
+    EXPECT_EQ(server_->batch_request_count() - batches, 1);  // the refused request never got in
+    EXPECT_EQ(server_->stored_events("primary").size(), 2u);
+}
+
+// The service's endpoint as Google documents it, spoken to without the client.
+class BatchEndpoint : public NetFixture {
+protected:
+    net::HttpResponse post(const std::vector<net::MimePart>& parts) {
+        return client_.perform({"POST", server_->batch_uri(),
+                                {"Content-Type: multipart/mixed; boundary=xyz",
+                                 "Authorization: Bearer " + server_->issue_access_token()},
+                                net::write_multipart(parts, "xyz")});
+    }
+    static net::MimePart part(const std::string& id, const std::string& http,
+                              const std::string& type = "application/http") {
+        return {{{"Content-Type", type}, {"Content-ID", "<" + id + ">"}}, http};
+    }
+    net::HttpClient client_;
+};
+
+TEST_F(BatchEndpoint, AnswersEachPartInOrderWithItsContentId) {
+    std::string id = server_->add_event("primary", timed("元"));
+    auto r = post({
+        part("item1:abc@example.com", "PATCH /calendar/v3/calendars/primary/events/" + id +
+                                          " HTTP/1.1\r\nContent-Type: application/json\r\n\r\n{\"summary\":\"変更\"}"),
+        part("b", "GET /calendar/v3/users/me/calendarList HTTP/1.1\r\n\r\n", "text/plain"),
+        part("c", "DELETE /calendar/v3/calendars/primary/events/nosuchevent HTTP/1.1\r\n\r\n"),
+        part("d", "POST " + server_->api_base() + "/calendars/primary/events HTTP/1.1\r\n"
+                  "Content-Type: application/json\r\n\r\n" + timed("新規").dump()),
+    });
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type").rfind("multipart/mixed; boundary=", 0), 0u);
+    auto answers = net::parse_multipart(r.body, net::boundary_of(r.header("content-type")));
+    ASSERT_EQ(answers.size(), 4u);
+    const std::vector<std::pair<std::string, long>> expected = {
+        {"<response-item1:abc@example.com>", 200}, {"<response-b>", 400}, {"<response-c>", 404}, {"<response-d>", 200}};
+    for (size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(net::find_header(answers[i].headers, "Content-Type"), "application/http");
+        EXPECT_EQ(net::find_header(answers[i].headers, "Content-ID"), expected[i].first);
+        auto inner = net::parse_http_message(answers[i].body);
+        EXPECT_EQ(net::status_of(inner.start_line), expected[i].second);
+        if (expected[i].second == 200) {
+            EXPECT_TRUE(Json::parse(inner.body).is_object());
+        }
+    }
+    auto events = server_->stored_events("primary");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["summary"], "変更");
+
+    // The page shows the traffic.
+    auto page = client_.perform({"GET", server_->base_url() + "/", {}, std::nullopt});
+    EXPECT_THAT(page.body, HasSubstr("バッチ要求"));
+    EXPECT_THAT(page.body, HasSubstr("1 件の要求、4 件の呼び出し"));
+    EXPECT_THAT(page.body, HasSubstr("200 × 2, 400 × 1, 404 × 1"));
+}
+
+TEST_F(BatchEndpoint, RefusesMoreThanAThousandPartsAndRequestsWithoutParts) {
+    std::vector<net::MimePart> parts(1001, part("x", "POST /calendar/v3/calendars/primary/events HTTP/1.1\r\n"
+                                                     "Content-Type: application/json\r\n\r\n" + timed("x").dump()));
+    EXPECT_EQ(post(parts).status, 400);
+    parts.resize(1000);
+    EXPECT_EQ(post(parts).status, 200);
+    EXPECT_EQ(post({}).status, 400);
+    EXPECT_EQ(server_->stored_events("primary").size(), 1000u);
+    // Without a valid token the whole request is refused, as any API request.
+    auto r = client_.perform({"POST", server_->batch_uri(), {"Content-Type: multipart/mixed; boundary=xyz"},
+                              net::write_multipart({parts[0]}, "xyz")});
+    EXPECT_EQ(r.status, 401);
+}
+
+}  // namespace
+}  // namespace picori::testing_net
