@@ -77,6 +77,16 @@ void write_settings(int header_row) {
                .dump(2);
 }
 
+picori::ServiceOptions factory_options(const picori::local::LocalCalendarServer& server) {
+    picori::ServiceOptions o;
+    o.api_base = server.api_base();
+    o.batch_uri = server.batch_uri();
+    o.credentials_file = (scratch() / "credentials.json").string();
+    o.token_cache_file = (scratch() / "traffic_token.bin").string();
+    o.open_browser = picori::net::follow_redirects_browser();
+    return o;
+}
+
 // 2,500 events, half of them carrying IDs of the sheet's rows.
 std::vector<Json> calendar_events(const picori::ScheduleTable& table, size_t n) {
     std::vector<Json> out;
@@ -215,6 +225,102 @@ void BM_Passes1000(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Passes1000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(1);
+
+// Calendar traffic with 100 ms added to every HTTP request, as a distant service would: a first
+// export of 1,000 rows, a re-export with nothing changed, one with 10 edited rows, and an import
+// of a 2,500-event calendar. Counters give each case's HTTP requests and wall time.
+void BM_Traffic100ms(benchmark::State& state) {
+    QuietStdout quiet;
+    setenv("XDG_CONFIG_HOME", (scratch() / "xdg").c_str(), 1);
+    write_settings(2);
+    for (auto _ : state) {
+        state.PauseTiming();
+        picori::local::LocalCalendarServer server;
+        server.start();
+        const std::string cal_id = server.add_calendar("業務予定");
+        std::ofstream(scratch() / "credentials.json") << server.credentials_json().dump();
+        fs::remove(scratch() / "traffic_token.bin");
+        const auto target = (scratch() / "traffic.xlsx").string();
+        fs::copy_file(schedule_workbook(1000), target, fs::copy_options::overwrite_existing);
+        picori::ServiceFactory factory = [&] { return std::make_unique<picori::GoogleService>(factory_options(server)); };
+        factory();  // signed in once: every pass below starts from the token cache
+        server.set_latency(std::chrono::milliseconds(100));
+        AutoDialogs ui;
+        ui.file = target;
+        state.ResumeTiming();
+
+        using clock = std::chrono::steady_clock;
+        std::string endings;
+        auto run = [&](const char* name, auto pass) {
+            const long before = server.api_request_count();
+            const auto t0 = clock::now();
+            pass();
+            state.counters[std::string(name) + "_s"] = std::chrono::duration<double>(clock::now() - t0).count();
+            state.counters[std::string(name) + "_requests"] = static_cast<double>(server.api_request_count() - before);
+            std::string e = ui.ending;
+            for (auto& c : e)
+                if (c == '\n') c = ' ';
+            endings += (endings.empty() ? "" : " | ") + e;
+        };
+        auto export_pass = [&] { picori::run_export_process(ui, "業務予定", factory); };
+        run("first_export", export_pass);
+        run("unchanged", export_pass);
+
+        state.PauseTiming();
+        // Ten titles edited, as a user would in the spreadsheet program.
+        const std::string edit = "/usr/bin/python3 -c \"import openpyxl,sys; wb=openpyxl.load_workbook(sys.argv[1]); "
+                                 "ws=wb.worksheets[0]; [ws.cell(r,2,'変更 '+str(r)) for r in range(3,13)]; "
+                                 "wb.save(sys.argv[1])\" '" + target + "'";
+        if (std::system(edit.c_str()) != 0) throw std::runtime_error("cannot edit " + target);
+        state.ResumeTiming();
+        run("ten_edited", export_pass);
+
+        state.PauseTiming();
+        // The calendar grows to 2,500 events; the import answers No to every event without a row.
+        const size_t have = server.stored_events(cal_id).size();
+        for (size_t i = have; i < 2500; ++i)
+            server.add_event(cal_id, Json{{"summary", "手入力 " + std::to_string(i)},
+                                          {"start", {{"dateTime", "2025-06-01T09:00:00+09:00"}}},
+                                          {"end", {{"dateTime", "2025-06-01T10:00:00+09:00"}}}});
+        state.ResumeTiming();
+        run("import_2500", [&] { picori::run_import_process(ui, "業務予定", factory); });
+        state.SetLabel(endings);
+    }
+}
+BENCHMARK(BM_Traffic100ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Today's path for comparison, sampled: one call per row at the same latency.
+void BM_OneCallPerRow100ms(benchmark::State& state) {
+    QuietStdout quiet;
+    setenv("XDG_CONFIG_HOME", (scratch() / "xdg").c_str(), 1);
+    picori::local::LocalCalendarServer server;
+    server.start();
+    std::ofstream(scratch() / "credentials.json") << server.credentials_json().dump();
+    fs::remove(scratch() / "traffic_token.bin");
+    picori::GoogleService service(factory_options(server));
+    server.set_latency(std::chrono::milliseconds(100));
+    picori::EventRecord r;
+    r.title = "定例会議";
+    r.start.year = 2025, r.start.month = 3, r.start.day = 1, r.start.hour = 9;
+    r.start.offset_minutes = 540;
+    r.end = r.start;
+    r.end.hour = 10;
+    const bool update = state.range(0) != 0;
+    const long before = server.api_request_count();
+    for (auto _ : state) {
+        r.id = "row-" + std::to_string(state.iterations());
+        benchmark::DoNotOptimize(service.create_event("primary", r));
+        if (update) {
+            state.PauseTiming();
+            std::string event_id = server.stored_events("primary").back()["id"];
+            state.ResumeTiming();
+            service.update_event("primary", event_id, r);
+        }
+    }
+    state.counters["requests_per_row"] =
+        static_cast<double>(server.api_request_count() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_OneCallPerRow100ms)->ArgName("with_update")->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
