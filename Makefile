@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo run bench clean
+.PHONY: all deps configure build test demo run bench clean test-windows windows
 
 all: build
 
@@ -28,6 +28,14 @@ bench: build
 	@find $(BUILD)/bench -maxdepth 1 -type f -perm -u+x -name 'bench_*' | sort
 	@echo "run one of these; see README, Speed and memory"
 
+# The core's tests as Windows programs under Wine (MinGW-w64; libraries from Debian's sources,
+# cached in /var/cache/picori-win64). See README, Windows build.
+test-windows:
+	@./scripts/windows/test.sh
+
+# build-win64/picori-win64.zip: picori.exe with Qt, cross-built the same way (slow the first time).
+windows:
+	@./scripts/windows/package.sh
 
 clean:
 	rm -rf $(BUILD)

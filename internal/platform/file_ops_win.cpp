@@ -140,7 +140,9 @@ FileResult replace_file(const std::string& target, std::string_view data) {
     }
     if (!FlushFileBuffers(h.get())) return fail(GetLastError());
     if (!h.close()) return fail(GetLastError());
-    SetFileAttributesW(tmp.c_str(), attrs & ~FILE_ATTRIBUTE_TEMPORARY & ~FILE_ATTRIBUTE_HIDDEN);
+    // The target's own attributes (a hidden workbook stays hidden), should the replacement fall
+    // back to a move. Read-only is left off: it would keep the new file from being cleaned up.
+    SetFileAttributesW(tmp.c_str(), attrs & ~(FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_READONLY));
     // ReplaceFileW keeps the target's ACL, attributes and creation time.
     if (ReplaceFileW(wtarget.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
         return {};

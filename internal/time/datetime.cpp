@@ -7,6 +7,8 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include "internal/platform/tzdata.h"
+
 namespace picori {
 
 bool is_valid_date(int year, int month, int day) {
@@ -23,6 +25,7 @@ bool is_valid_time(int hour, int minute, int second) {
 int zone_offset_minutes(const std::string& zone, const DateTime& wall) {
     const date::time_zone* tz = nullptr;
     try {
+        platform::use_shipped_tzdata();
         tz = date::locate_zone(zone);
     } catch (const std::exception& e) {
         throw std::runtime_error("unknown time zone " + zone + ": " + e.what());

@@ -122,7 +122,12 @@ TEST_F(ConfigFile, MissingFileSaysSoAtEveryRead) {
 
 TEST_F(ConfigFile, FailedWriteKeepsTheOldFileAndReportsIt) {
     write_file(path, "{\"header_row\": 4}");
-    if (::geteuid() == 0) {
+#ifdef _WIN32
+    const bool folder_permissions_ignored = true;  // Windows has no owner-only folder modes
+#else
+    const bool folder_permissions_ignored = ::geteuid() == 0;
+#endif
+    if (folder_permissions_ignored) {
         // root ignores directory permissions; make the temporary path unwritable instead.
         fs::create_directory(dir / "config.json.tmp");
     } else {
@@ -158,5 +163,9 @@ TEST_F(ConfigFile, EscapesOnlyWhatJsonDemands) {
 TEST(ConfigPath, LiesBesideTheExecutable) {
     auto p = picori::get_config_path();
     EXPECT_EQ(p.filename(), "config.json");
+#ifdef _WIN32
+    EXPECT_TRUE(fs::exists(p.parent_path() / "tests_core.exe"));
+#else
     EXPECT_TRUE(fs::exists(p.parent_path() / "tests_core"));
+#endif
 }

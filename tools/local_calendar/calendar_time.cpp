@@ -5,12 +5,15 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include "internal/platform/tzdata.h"
+
 namespace picori::local {
 
 namespace {
 
 const date::time_zone* find_zone(const std::string& zone) {
     try {
+        platform::use_shipped_tzdata();
         return date::locate_zone(zone);
     } catch (const std::exception&) {
         return nullptr;

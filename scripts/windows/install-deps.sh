@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs the Debian packages the Windows build and its Wine runs need; a no-op when all are
+# present. The libraries themselves come from Debian's source packages (build-deps.sh).
+set -e
+PACKAGES="cmake ninja-build make pkg-config g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
+  libz-mingw-w64-dev wine64 dpkg-dev debian-archive-keyring autoconf automake libtool googletest
+  xz-utils zip"
+[ "${1:-}" = "--gui" ] && PACKAGES="$PACKAGES qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
+  xvfb xauth fonts-noto-cjk"
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing"
+if [ "$(id -u)" = 0 ]; then SUDO=""; else SUDO="sudo"; fi
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
