@@ -1,7 +1,10 @@
 #include "common/ui_helpers_qt_137.h"
 
+#include <exception>
+
+#include <QApplication>
 #include <QFileDialog>
-#include <QGuiApplication>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -11,6 +14,8 @@
 #include <QScreen>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QThread>
+#include <QWindow>
 #include <QVBoxLayout>
 
 #include "common/widgets_137.h"
@@ -43,6 +48,62 @@ void clear_shown() { script().shown.clear(); }
 
 static QString qs(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
+QWidget* box_parent(QWidget* fallback) {
+    auto usable = [](QWidget* w) {
+        return w && w->isWindow() && w->isVisible() && w->windowType() != Qt::Popup &&
+               w->windowType() != Qt::ToolTip && w->windowType() != Qt::SplashScreen;
+    };
+    // A newer modal box under it would leave the user facing a window that ignores every click.
+    if (QWidget* modal = QApplication::activeModalWidget(); usable(modal)) return modal;
+    auto on_top = [&](QWidget* w) { return usable(w) && w->windowFlags().testFlag(Qt::WindowStaysOnTopHint); };
+    QWidget* active = QApplication::activeWindow();
+    if (on_top(active)) return active;
+    if (fallback && on_top(fallback->window())) return fallback->window();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (on_top(w)) return w;
+    if (usable(active)) return active;
+    return fallback;
+}
+
+int box_min_width(const QString& title) {
+    // Room for the title beside the frame's icon and buttons.
+    return std::max(320, QFontMetrics(QApplication::font()).horizontalAdvance(title) + 200);
+}
+
+void run_on_ui_thread(const std::function<void()>& fn) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) {
+        fn();
+        return;
+    }
+    std::exception_ptr failure;
+    QMetaObject::invokeMethod(
+        app,
+        [&] {
+            try {
+                fn();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+// A box shown over `parent` and, when that window stays on top, on top as well.
+void prepare_box(QMessageBox& box, QWidget* parent) {
+    if (parent && parent->window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+        box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        grid->addItem(new QSpacerItem(box_min_width(box.windowTitle()), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
+}
+
+}  // namespace
+
 void message_box(QWidget* parent, BoxKind kind, const std::string& title, const std::string& text) {
     if (ui_script::enabled()) {
         ui_script::script().shown.push_back({kind, title, text});
@@ -51,7 +112,9 @@ void message_box(QWidget* parent, BoxKind kind, const std::string& title, const 
     QMessageBox::Icon icon = kind == BoxKind::Error     ? QMessageBox::Critical
                              : kind == BoxKind::Warning ? QMessageBox::Warning
                                                         : QMessageBox::Information;
+    parent = box_parent(parent);
     QMessageBox box(icon, qs(title), qs(text), QMessageBox::Ok, parent);
+    prepare_box(box, parent);
     box.exec();
 }
 
@@ -64,8 +127,9 @@ bool ask_yes_no(QWidget* parent, const std::string& title, const std::string& te
         s.answers.pop_front();
         return yes;
     }
-    QMessageBox box(QMessageBox::Question, qs(title), qs(text),
-                    QMessageBox::Yes | QMessageBox::No, parent);
+    parent = box_parent(parent);
+    QMessageBox box(QMessageBox::Question, qs(title), qs(text), QMessageBox::Yes | QMessageBox::No, parent);
+    prepare_box(box, parent);
     box.setDefaultButton(QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
 }
@@ -79,11 +143,44 @@ std::string choose_excel_file(QWidget* parent, const std::string& title) {
             s.files.pop_front();
         }
     } else {
-        chosen = QFileDialog::getOpenFileName(parent, qs(title), QString(),
+        chosen = QFileDialog::getOpenFileName(box_parent(parent), qs(title), QString(),
                                               QStringLiteral("Excelファイル (*.xlsx *.xlsm)"))
                      .toStdString();
     }
     return text::trim(chosen);
+}
+
+QSize fit_window_size(QSize wanted, QSize available, QMargins frame) {
+    const int w = available.width() - frame.left() - frame.right();
+    const int h = available.height() - frame.top() - frame.bottom();
+    return {std::max(1, std::min(wanted.width(), w)), std::max(1, std::min(wanted.height(), h))};
+}
+
+QMargins window_frame(const QWidget* w) {
+    if (const QWindow* handle = w->windowHandle()) {
+        const QMargins m = handle->frameMargins();
+        if (!m.isNull()) return m;
+    }
+    return {8, 38, 8, 8};  // a title bar and thin borders, as most window managers draw them
+}
+
+bool fit_to_screen(QWidget* w, QSize wanted, bool fixed) {
+    QScreen* screen = w->screen();
+    const QSize size = screen ? fit_window_size(wanted, screen->availableGeometry().size(), window_frame(w)) : wanted;
+    if (fixed) w->setFixedSize(size);
+    else w->resize(size);
+    return size != wanted;
+}
+
+void centre_in_screen(QWidget* w) {
+    QScreen* screen = w->screen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QMargins f = window_frame(w);
+    const QSize outer = w->size().grownBy(f);
+    const QPoint frame_at = area.topLeft() + centred_position(area.size(), outer);
+    // move() places the frame's corner for a top-level window.
+    w->move(std::max(area.left(), frame_at.x()), std::max(area.top(), frame_at.y()));
 }
 
 QPoint centred_position(QSize screen, QSize window) {
@@ -268,61 +365,83 @@ QtDialogHelpers::QtDialogHelpers(QWidget* root, QProgressBar* pb, QLabel* label)
     : root_(root), pb_(pb), label_(label) {}
 
 void QtDialogHelpers::info_box(const std::string& title, const std::string& text) {
-    message_box(root_, BoxKind::Info, title, text);
+    run_on_ui_thread([&] { message_box(root_, BoxKind::Info, title, text); });
 }
 void QtDialogHelpers::error_box(const std::string& title, const std::string& text) {
-    message_box(root_, BoxKind::Error, title, text);
+    run_on_ui_thread([&] { message_box(root_, BoxKind::Error, title, text); });
 }
-std::string QtDialogHelpers::select_setting_file() { return choose_excel_file(root_, SETTING_FILE_TITLE); }
-std::string QtDialogHelpers::select_file_E_to_C() { return choose_excel_file(root_, E_TO_C_TITLE); }
-std::string QtDialogHelpers::select_file_C_to_E() { return choose_excel_file(root_, C_TO_E_TITLE); }
+
+static std::string choose_on_ui_thread(QWidget* root, const char* title) {
+    std::string chosen;
+    run_on_ui_thread([&] { chosen = choose_excel_file(root, title); });
+    return chosen;
+}
+std::string QtDialogHelpers::select_setting_file() { return choose_on_ui_thread(root_, SETTING_FILE_TITLE); }
+std::string QtDialogHelpers::select_file_E_to_C() { return choose_on_ui_thread(root_, E_TO_C_TITLE); }
+std::string QtDialogHelpers::select_file_C_to_E() { return choose_on_ui_thread(root_, C_TO_E_TITLE); }
 
 void QtDialogHelpers::update_progress(int val, const std::string& text) {
-    if (pb_) pb_->setValue(val);
-    if (label_) label_->setText(qs(text));
-    // Pending redraws now, without taking input: the operation keeps the event loop busy.
-    if (root_) root_->repaint();
+    run_on_ui_thread([&] {
+        if (pb_) pb_->setValue(val);
+        if (label_) label_->setText(qs(text));
+        // Pending redraws at once, without taking input.
+        if (root_) root_->repaint();
+    });
 }
 
 void QtDialogHelpers::set_progress_maximum(int maximum) {
-    if (!pb_) return;
-    pb_->setProperty("picori_maximum", maximum);
-    pb_->setMaximum(maximum);
+    run_on_ui_thread([&] {
+        if (!pb_) return;
+        pb_->setProperty("picori_maximum", maximum);
+        pb_->setMaximum(maximum);
+    });
 }
 
 void QtDialogHelpers::close_root() {
-    // Deferred: the call comes from inside a handler of one of the window's own buttons.
     if (!root_) return;
-    root_->hide();
-    root_->deleteLater();
+    QPointer<QWidget> root = root_;
+    root->hide();
+    // A main window that waits for a running pass refuses the close and ends with the pass.
+    if (root->close() && root && !root->testAttribute(Qt::WA_DeleteOnClose)) root->deleteLater();
 }
 
-void QtDialogHelpers::show_complete(const std::string& msg) {
-    message_box(root_, BoxKind::Info, "完了", msg);
-    close_root();
+void QtDialogHelpers::closing_box(BoxKind kind, const std::string& title, const std::string& msg) {
+    run_on_ui_thread([&] {
+        message_box(root_, kind, title, msg);
+        close_root();
+    });
 }
 
-void QtDialogHelpers::show_error(const std::string& msg) {
-    message_box(root_, BoxKind::Error, "エラー", msg);
-    close_root();
-}
+void QtDialogHelpers::show_complete(const std::string& msg) { closing_box(BoxKind::Info, "完了", msg); }
+void QtDialogHelpers::show_complete_warning(const std::string& msg) { closing_box(BoxKind::Warning, "完了", msg); }
+void QtDialogHelpers::show_error(const std::string& msg) { closing_box(BoxKind::Error, "エラー", msg); }
 
 bool QtDialogHelpers::remind_diff(const std::string& message) {
-    return ask_yes_no(root_, "差分連絡", message);
+    bool yes = false;
+    run_on_ui_thread([&] { yes = ask_yes_no(root_, "差分連絡", message); });
+    return yes;
 }
 bool QtDialogHelpers::confirm_delete(const std::string& message) {
-    return ask_yes_no(root_, "削除確認", message);
+    bool yes = false;
+    run_on_ui_thread([&] { yes = ask_yes_no(root_, "削除確認", message); });
+    return yes;
 }
 
 void QtDialogHelpers::show_mapping_error(const std::vector<std::string>& missing_columns) {
-    if (root_) open_mapping_error_window(root_, missing_columns);
+    run_on_ui_thread([&] {
+        if (root_) open_mapping_error_window(root_, missing_columns);
+    });
 }
 
 void QtDialogHelpers::show_column_mismatch(const std::vector<MismatchEntry>& entries) {
-    if (root_) open_column_mismatch_window(root_, entries);
+    run_on_ui_thread([&] {
+        if (root_) open_column_mismatch_window(root_, entries);
+    });
 }
 
 void QtDialogHelpers::post(std::function<void()> fn) {
+    // The main window outlives every pass (its close waits for the pass), so it is safe to read
+    // here from the worker.
     if (!root_) return;
     QMetaObject::invokeMethod(root_, std::move(fn), Qt::QueuedConnection);
 }

@@ -1,12 +1,19 @@
 // The Qt form of the dialog helpers, and the one wrapper through which every window of the
 // program shows a message box, asks a question or picks a file.
+//
+// The export and the import run on a worker thread. Every helper may be called from there: it
+// runs on the UI thread while the worker waits for it (a blocking queued call), so the worker
+// sees the same answers in the same order as if it ran on the UI thread, and the window keeps
+// painting and taking input meanwhile. `post` queues without waiting.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <QPointer>
+#include <QMargins>
 #include <QPoint>
 #include <QSize>
 
@@ -38,10 +45,29 @@ const std::vector<Shown>& shown();
 void clear_shown();
 }  // namespace ui_script
 
+// The window a box must belong to so that nothing covers it: the modal window in front, else a
+// visible stay-on-top window (the active one first), else the active window, else `fallback`.
+QWidget* box_parent(QWidget* fallback);
+// The least width of a message box, so that its title stays readable in the title bar.
+int box_min_width(const QString& title);
+
+// Runs `fn` on the UI thread and waits for it; at once when called there.
+void run_on_ui_thread(const std::function<void()>& fn);
+
 void message_box(QWidget* parent, BoxKind kind, const std::string& title, const std::string& text);
 bool ask_yes_no(QWidget* parent, const std::string& title, const std::string& text);
 // The file-open dialog with the one "Excelファイル" filter; the path trimmed, or empty text.
 std::string choose_excel_file(QWidget* parent, const std::string& title);
+
+// The size of a window that asks for `wanted` on a screen whose free area is `available`, with
+// `frame` drawn around it: `wanted`, each side cut to what the area leaves.
+QSize fit_window_size(QSize wanted, QSize available, QMargins frame);
+// The frame the window manager draws around `w`; a usual title bar and border until it has one.
+QMargins window_frame(const QWidget* w);
+// `w` resized to what its screen's free area leaves of `wanted`; true when it was cut.
+bool fit_to_screen(QWidget* w, QSize wanted, bool fixed);
+// Moves `w` so that its frame lies in its screen's free area, centred there.
+void centre_in_screen(QWidget* w);
 
 // Top-left corner that centres a window on a screen, each half rounded down.
 QPoint centred_position(QSize screen, QSize window);
@@ -66,6 +92,7 @@ public:
     void update_progress(int val, const std::string& text) override;
     void set_progress_maximum(int maximum) override;
     void show_complete(const std::string& msg) override;
+    void show_complete_warning(const std::string& msg) override;
     void show_error(const std::string& msg) override;
     bool remind_diff(const std::string& message) override;
     bool confirm_delete(const std::string& message) override;
@@ -74,6 +101,7 @@ public:
     void post(std::function<void()> fn) override;
 
 private:
+    void closing_box(BoxKind kind, const std::string& title, const std::string& msg);
     void close_root();
     // Guarded: the window may already be gone when a late call arrives.
     QPointer<QWidget> root_;

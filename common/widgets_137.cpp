@@ -93,6 +93,8 @@ void RoundButton::paintEvent(QPaintEvent*) {
     p.setBrush(bg_);
     p.drawPath(create_round_rect(0, 0 + offset_, 210, 150 + offset_, RADIUS));
 
+    // Disabled while a pass runs: the texts fade so the user sees why a press does nothing.
+    if (!isEnabled()) p.setOpacity(0.35);
     auto centred = [&](const QString& text, QPointF centre, const QFont& font, QColor colour) {
         p.setFont(font);
         p.setPen(colour);
@@ -101,20 +103,53 @@ void RoundButton::paintEvent(QPaintEvent*) {
     };
     centred(icon_, {110, 50.0 + offset_}, arial_font(40), Qt::black);
     const QFont label = arial_font(16, true);
-    centred(left_text_, {60, 110.0 + offset_}, label, left_color_);
-    centred(QStringLiteral("→"), {110, 110.0 + offset_}, label, Qt::black);
-    centred(right_text_, {160, 110.0 + offset_}, label, right_color_);
+    const QFontMetricsF fm(label);
+    const QString arrow = QStringLiteral("→");
+    const LabelRow row = label_row(fm.horizontalAdvance(left_text_), fm.horizontalAdvance(arrow),
+                                   fm.horizontalAdvance(right_text_));
+    centred(left_text_, {row.left, 110.0 + offset_}, label, left_color_);
+    centred(arrow, {row.arrow, 110.0 + offset_}, label, Qt::black);
+    centred(right_text_, {row.right, 110.0 + offset_}, label, right_color_);
+}
+
+RoundButton::LabelRow RoundButton::label_row(double wl, double wa, double wr) {
+    const LabelRow drawn{60, 110, 160};
+    const bool clear = (drawn.arrow - wa / 2) - (drawn.left + wl / 2) >= LABEL_GAP &&
+                       (drawn.right - wr / 2) - (drawn.arrow + wa / 2) >= LABEL_GAP;
+    if (clear) return drawn;
+    const double total = wl + wa + wr + 2 * LABEL_GAP;
+    const double start = 105 - total / 2;  // the face spans 0 to 210
+    return {start + wl / 2, start + wl + LABEL_GAP + wa / 2, start + wl + LABEL_GAP + wa + LABEL_GAP + wr / 2};
 }
 
 void RoundButton::enterEvent(QEnterEvent*) { draw_button(HOVER, 0); }
 void RoundButton::leaveEvent(QEvent*) { draw_button(NORMAL, 0); }
 
 void RoundButton::mousePressEvent(QMouseEvent* e) {
-    if (e->button() == Qt::LeftButton) draw_button(HOVER, PRESS_OFFSET);
+    if (e->button() != Qt::LeftButton) return;
+    pressed_ = true;
+    draw_button(HOVER, PRESS_OFFSET);
+}
+
+void RoundButton::mouseMoveEvent(QMouseEvent* e) {
+    // While the button is held the toolkit holds back the leave event: dragging off must still
+    // take the pressed look away, and coming back must restore it.
+    if (!pressed_) return;
+    if (rect().contains(e->position().toPoint())) draw_button(HOVER, PRESS_OFFSET);
+    else draw_button(NORMAL, 0);
+}
+
+void RoundButton::changeEvent(QEvent* e) {
+    QWidget::changeEvent(e);
+    if (e->type() == QEvent::EnabledChange) {
+        pressed_ = false;
+        draw_button(NORMAL, 0);
+    }
 }
 
 void RoundButton::mouseReleaseEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return;
+    pressed_ = false;
     draw_button(HOVER, 0);
     // Runs wherever the pointer is now: the press already committed the user.
     if (command_) command_();

@@ -61,6 +61,15 @@ public:
                 QColor left_color, QColor right_color, std::function<void()> command);
 
     void draw_button(const QColor& bg_color, int offset_y);
+
+    // Horizontal centres of the left text, the arrow and the right text, given their widths: the
+    // drawing's own places (60, 110, 160) unless two texts would then come closer than
+    // LABEL_GAP; such a row is laid out with that gap, centred on the face.
+    static constexpr double LABEL_GAP = 8;
+    struct LabelRow {
+        double left, arrow, right;
+    };
+    static LabelRow label_row(double left_width, double arrow_width, double right_width);
     QColor face_color() const { return bg_; }
     int offset_y() const { return offset_; }
 
@@ -70,8 +79,11 @@ protected:
     void leaveEvent(QEvent*) override;
     void mousePressEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
+    void mouseMoveEvent(QMouseEvent*) override;
+    void changeEvent(QEvent*) override;
 
 private:
+    bool pressed_ = false;
     QString icon_, left_text_, right_text_;
     QColor left_color_, right_color_;
     std::function<void()> command_;

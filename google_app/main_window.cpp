@@ -8,7 +8,10 @@
 
 #include <cxxabi.h>
 
+#include <thread>
+
 #include <QApplication>
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
@@ -19,6 +22,7 @@
 #include <QTimer>
 #include <QTranslator>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "common/config_137.h"
 #include "common/constants_137.h"
@@ -282,6 +286,15 @@ void MainWindow::build_actions() {
     row->addWidget(import_button);
     row->addSpacing(20);
     row->addStretch();
+
+    wait_note = new QLabel(QStringLiteral("処理中です。終わるまでお待ちください（終わると閉じます）"), this);
+    wait_note->setFont(font_of(FONT_M));
+    wait_note->setAlignment(Qt::AlignCenter);
+    QPalette note_pal = wait_note->palette();
+    note_pal.setColor(QPalette::WindowText, QColor("#c62828"));
+    wait_note->setPalette(note_pal);
+    wait_note->hide();
+    stack->addWidget(wait_note);
     stack->addStretch();
 }
 
@@ -312,6 +325,17 @@ void MainWindow::apply_calendar_names(const std::vector<std::string>& names,
 
 void MainWindow::apply_calendar_failure(const std::string& err_msg) {
     stop_progress_animation(progress);
+    // A failure that arrives before the window is on the screen waits for it: a box centred on
+    // a window not yet placed opens at the screen's edge.
+    QWindow* handle = windowHandle();
+    const bool placed = !isVisible() || (handle && handle->isExposed());
+    const int tries = property("picori_box_tries").toInt();
+    if (!placed && tries < 40) {
+        setProperty("picori_box_tries", tries + 1);
+        QTimer::singleShot(50, this, [this, err_msg] { apply_calendar_failure(err_msg); });
+        return;
+    }
+    setProperty("picori_box_tries", 0);
     message_box(this, BoxKind::Error, "エラー", "カレンダー取得失敗\n\n" + err_msg);
 }
 
@@ -329,12 +353,60 @@ void MainWindow::apply_created_calendar(const std::string& created_name) {
 
 void MainWindow::on_start() {
     std::cout << "▶ on_start: Excel → Google 開始 (calendar=" << calendar_var() << ")" << std::endl;
-    hooks_.run_export(dialogs(), calendar_var());
+    start_pass(hooks_.run_export);
 }
 
 void MainWindow::on_import() {
     std::cout << "▶ on_import: Google → Excel 開始 (calendar=" << calendar_var() << ")" << std::endl;
-    hooks_.run_import(dialogs(), calendar_var());
+    start_pass(hooks_.run_import);
+}
+
+void MainWindow::start_pass(const Pass& pass) {
+    if (pass_running_) return;
+    set_pass_controls(true);
+    // The pass asks its questions through the helpers, which run each box on this thread while
+    // the worker waits; the window stays live for the whole pass.
+    DialogHelpers* ui = &dialogs();
+    QPointer<MainWindow> self(this);
+    std::thread([pass, ui, self, name = calendar_var()]() mutable {
+        try {
+            pass(*ui, name);
+        } catch (const std::exception& e) {
+            std::cerr << "Traceback: pass failed\n" << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "Traceback: pass failed" << std::endl;
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self = std::move(self)] {
+                if (self) self->pass_finished();
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void MainWindow::pass_finished() {
+    set_pass_controls(false);
+    if (close_requested_) close();
+}
+
+void MainWindow::set_pass_controls(bool running) {
+    pass_running_ = running;
+    for (QWidget* w : std::initializer_list<QWidget*>{export_button, import_button, setting_button, create_button})
+        if (w) w->setEnabled(!running);
+    if (!running) wait_note->hide();
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+    if (pass_running_) {
+        // Closing between the creations and the ID write-back would create every new event
+        // again on the next export: the window ends when the pass does.
+        close_requested_ = true;
+        wait_note->show();
+        e->ignore();
+        return;
+    }
+    QWidget::closeEvent(e);
 }
 
 DialogHelpers& MainWindow::dialogs() {

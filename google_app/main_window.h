@@ -66,6 +66,9 @@ class MainWindow : public QWidget {
 public:
     explicit MainWindow(UiHooks hooks);
 
+    // Whether an export or import is running on its worker thread.
+    bool pass_running() const { return pass_running_; }
+
     // Reloads the calendar list on a worker thread and returns at once.
     void load_calendars_ui(std::optional<std::string> select_name = std::nullopt);
     void on_start();
@@ -95,6 +98,11 @@ public:
     QLabel* status_label = nullptr;
     RoundButton* export_button = nullptr;
     RoundButton* import_button = nullptr;
+    // Shown while a close waits for the running pass.
+    QLabel* wait_note = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
 
 private:
     friend MainWindow* create_ui(UiHooks hooks);
@@ -103,7 +111,13 @@ private:
     // The operations post progress and closing calls that run after they return: the helpers
     // they are given must live as long as the window.
     DialogHelpers& dialogs();
+    using Pass = std::function<void(DialogHelpers&, const std::string&)>;
+    void start_pass(const Pass& pass);
+    void pass_finished();
+    void set_pass_controls(bool running);
     UiHooks hooks_;
+    bool pass_running_ = false;
+    bool close_requested_ = false;
     std::unique_ptr<DialogHelpers> dialogs_;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QWidget>
@@ -13,6 +14,7 @@
 #include "common/types_137.h"
 
 class QFrame;
+class QLayout;
 class QLineEdit;
 class QPushButton;
 
@@ -29,6 +31,11 @@ bool is_valid_header(const std::string& name, bool header_is_date);
 std::vector<std::string> header_names_of(const ScheduleTable& table);
 // The sample picture's size in a panel: the panel's height unless that is too wide.
 QSize fit_sample_size(QSize picture, QSize panel);
+
+// The lines of a cell text that fit in a cell of `width` by `height`: its own lines, as many as
+// fit (at least one), each cut with "…" when it is wider; the last shown line carries "…" when
+// lines were left out.
+QStringList cell_lines(const QString& text, const QFontMetrics& fm, int width, int height);
 
 // The top left of the sheet: 13 columns by 6 rows, the header row highlighted.
 class PreviewGrid : public QWidget {
@@ -149,6 +156,9 @@ public:
     void prev_img();
     void on_dot_click(int i);
 
+    // Where a page is drawn: the window less the dots row below and the arrows' columns at each
+    // side, so that neither the page's top and bottom nor its text under an arrow are lost.
+    QRect page_area() const;
     int page_count() const { return int(pages_.size()); }
     int current() const { return current_; }
     QLabel* image_area() const { return image_; }
@@ -175,6 +185,7 @@ private:
     ClickLabel* left_;
     ClickLabel* right_;
     std::vector<ClickLabel*> dots_;
+    QLayout* dots_row_ = nullptr;
     bool built_ = false;
 };
 

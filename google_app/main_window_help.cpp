@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "common/ui_helpers_137.h"
+#include "common/ui_helpers_qt_137.h"
 #include "common/widgets_137.h"
 #include "google_app/main_window.h"
 #include "google_app/main_window_dialogs.h"
@@ -33,7 +34,8 @@ HelpGuide::HelpGuide(std::vector<std::filesystem::path> page_files) : QWidget(nu
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName("help_guide");
     setWindowTitle(QStringLiteral("使い方ガイド"));
-    resize(1600, 1000);
+    // The full size where the screen has room for it; the pages scale down with the window.
+    fit_to_screen(this, {1600, 1000}, false);
     const QString ico = path_to_qstring(resource_path("google_app/google_1.3.7_icon.ico"));
     if (QIcon icon(ico); !icon.isNull()) setWindowIcon(icon);
 
@@ -94,6 +96,7 @@ HelpGuide::HelpGuide(std::vector<std::filesystem::path> page_files) : QWidget(nu
     }
     dots_row->addStretch();
     stack->addLayout(dots_row);
+    dots_row_ = dots_row;
 
     place_arrows();
     built_ = true;
@@ -124,15 +127,21 @@ void HelpGuide::moveEvent(QMoveEvent* e) {
     if (built_) show_image();
 }
 
-void HelpGuide::show_image() {
-    if (pages_.empty()) return;
+QRect HelpGuide::page_area() const {
     int w = width(), h = height();
     if (w < 100 || h < 100) {
         w = 1600;
         h = 1000;
     }
+    const int side = int(w * 0.02) + std::max(left_->width(), right_->width()) + 8;
+    const int dots = dots_row_ ? dots_row_->sizeHint().height() : 0;
+    return {side, 0, std::max(1, w - 2 * side), std::max(1, h - dots)};
+}
+
+void HelpGuide::show_image() {
+    if (pages_.empty()) return;
     const QImage& page = pages_[size_t(current_)];
-    const QSize size = fit_page_size(page.size(), {w, h});
+    const QSize size = fit_page_size(page.size(), page_area().size());
     if (size.width() > 0 && size.height() > 0) image_->setPixmap(QPixmap::fromImage(lanczos_scale(page, size)));
     update_dots();
     update_arrows();
@@ -181,7 +190,9 @@ void HelpGuide::on_dot_click(int i) {
 
 HelpGuide* MainWindow::show_help_images() {
     auto* guide = new HelpGuide();
+    const bool cut = guide->size() != QSize(1600, 1000);
     guide->show();
+    if (cut) centre_in_screen(guide);
     return guide;
 }
 

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <utf8proc.h>
 
@@ -167,15 +168,30 @@ void PreviewGrid::paintEvent(QPaintEvent*) {
     }
     p.setPen(Qt::black);
     p.setFont(meiryo_font(9));
+    const QFontMetrics fm(p.font());
     for (int r = 0; r < ROW_COUNT; ++r) {
         for (int c = 0; c < COL_COUNT; ++c) {
             if (cells_[r][c].isEmpty()) continue;
-            const QPointF centre(COL_WIDTH * c + 50, ROW_HEIGHT + ROW_HEIGHT * r + 16);
-            // Wrapped at 90 px; a long text overflows its cell rather than being cut.
-            const QRectF box(centre.x() - 45, centre.y() - 200, 90, 400);
-            p.drawText(box, Qt::AlignCenter | Qt::TextWordWrap | Qt::TextWrapAnywhere, cells_[r][c]);
+            // Kept inside its cell: a long ID spilling over the next row hides that row.
+            const QRect cell(COL_WIDTH * c + 5, ROW_HEIGHT + ROW_HEIGHT * r + 1, COL_WIDTH - 10, ROW_HEIGHT - 2);
+            p.save();
+            p.setClipRect(cell);
+            p.drawText(cell, Qt::AlignCenter, cell_lines(cells_[r][c], fm, cell.width(), cell.height()).join('\n'));
+            p.restore();
         }
     }
+}
+
+QStringList cell_lines(const QString& text, const QFontMetrics& fm, int width, int height) {
+    const QStringList lines = text.split('\n');
+    const int fit = std::max(1, height / std::max(1, fm.lineSpacing()));
+    QStringList shown;
+    for (int i = 0; i < lines.size() && i < fit; ++i) {
+        QString line = lines[i];
+        if (i == fit - 1 && lines.size() > fit) line += QStringLiteral("…");
+        shown << fm.elidedText(line, Qt::ElideRight, width);
+    }
+    return shown;
 }
 
 void PreviewGrid::mousePressEvent(QMouseEvent* e) {
@@ -203,7 +219,9 @@ bool SettingsDialog::open() {
     if (QIcon icon(ico); !icon.isNull()) setWindowIcon(icon);
     resize(1800, 950);
     show();
-    setFixedSize(1500, 950);
+    // The form's size where the screen has room for it; on a smaller screen the dialog fits the
+    // screen and its contents scroll, so that every field and 決定 can be reached.
+    if (fit_to_screen(this, {1500, 950}, true)) centre_in_screen(this);
 
     file_path_ = choose_excel_file(root_, SETTING_FILE_TITLE);
     if (file_path_.empty()) {
@@ -235,7 +253,19 @@ void SettingsDialog::build() {
     const HeaderMapping mapping =
         settings.contains("header_mapping") ? HeaderMapping::from_json(settings["header_mapping"]) : HeaderMapping{};
 
-    auto* stack = new QVBoxLayout(this);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName("settings_scroll");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* content = new QWidget(scroll);
+    content->setObjectName("settings_content");
+    // Laid out for the form's full size whatever part of it the window shows.
+    content->setMinimumSize(1500, 950);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+    auto* stack = new QVBoxLayout(content);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
     auto add = [&](QWidget* w, int top, int bottom, Qt::Alignment align = Qt::AlignHCenter) {
@@ -439,7 +469,7 @@ void SettingsDialog::save_header_mapping() {
     try {
         table = read_schedule_table(file_path_, header_row_var_ - 1);
     } catch (const std::exception& e) {
-        message_box(root_, BoxKind::Error, "エラー", std::string("ヘッダー取得失敗\n") + e.what());
+        message_box(this, BoxKind::Error, "エラー", std::string("ヘッダー取得失敗\n") + e.what());
         return;
     }
     const std::vector<std::string> header_names = header_names_of(table);

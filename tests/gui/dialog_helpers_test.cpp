@@ -1,4 +1,9 @@
+#include <atomic>
+#include <thread>
+
 #include <QKeyEvent>
+#include <QMessageBox>
+#include <QTimer>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
@@ -109,6 +114,97 @@ TEST_F(GuiTest, ProgressAndPostedCallsRunInOrder) {
     EXPECT_EQ(r.pb->maximum(), 7);
     EXPECT_EQ(r.pb->value(), 3);
     EXPECT_EQ(r.label->text(), "処理中 3");
+}
+
+// What a real box looked like when it came up; it is then answered with `button`.
+struct SeenBox {
+    const QWidget* parent = nullptr;
+    bool on_top = false;
+    int width = 0;
+    QString title;
+};
+
+// Notes the next modal box and presses `button`. The box runs its own event loop inside the
+// test's, so a timer does the looking.
+void answer_next_box(SeenBox& seen, QMessageBox::StandardButton button) {
+    QTimer poll;
+    bool done = false;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || done) return;
+        done = true;
+        seen.parent = box->parentWidget();
+        seen.on_top = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        seen.width = box->width();
+        seen.title = box->windowTitle();
+        box->button(button)->click();
+    });
+    poll.start(10);
+    ASSERT_TRUE(testing_gui::wait_until([&] { return done; }));
+}
+
+// A question asked from a worker while the column-mismatch window is up opens over that window,
+// not under it; the worker gets the answer given on the UI thread.
+TEST_F(GuiTest, WorkerQuestionOpensOverTheWindowOnTop) {
+    Root r;
+    QWidget* mismatch = open_column_mismatch_window(r.window, {{"備考", "メモ", ""}});
+    ui_script::disable();
+    std::atomic<int> answer{-1};
+    std::thread worker([&] { answer = r.ui.confirm_delete("Excelにない予定がGoogleにあります。") ? 1 : 0; });
+    SeenBox seen;
+    answer_next_box(seen, QMessageBox::Yes);
+    ASSERT_TRUE(testing_gui::wait_until([&] { return answer != -1; }));
+    worker.join();
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(seen.parent, mismatch);
+    EXPECT_TRUE(seen.on_top);
+    EXPECT_EQ(seen.title, "削除確認");
+    mismatch->close();
+}
+
+// The completion box is wide enough for its title, and closing the window follows it.
+TEST_F(GuiTest, CompletionBoxesAreWideAndCloseTheWindow) {
+    for (bool warning : {false, true}) {
+        Root r;
+        const QWidget* root = r.window;
+        ui_script::disable();
+        std::thread worker([&] {
+            if (warning) r.ui.show_complete_warning("完了\n新規:8\n更新:0\n失敗:1");
+            else r.ui.show_complete("完了\n新規:8\n更新:1");
+        });
+        SeenBox seen;
+        answer_next_box(seen, QMessageBox::Ok);
+        ASSERT_TRUE(testing_gui::wait_until([&] { return r.window.isNull(); }));
+        worker.join();
+        EXPECT_EQ(seen.parent, root);
+        EXPECT_EQ(seen.title, "完了");
+        EXPECT_GE(seen.width, box_min_width("完了"));
+        ui_script::enable();
+    }
+}
+
+TEST_F(GuiTest, BoxParentIsTheWindowInFront) {
+    Root r;
+    EXPECT_EQ(box_parent(r.window), r.window);
+    QWidget on_top(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
+    on_top.show();
+    EXPECT_EQ(box_parent(r.window), &on_top);
+    QWidget* modal = open_mapping_error_window(r.window, {"title（未設定）"});
+    EXPECT_EQ(box_parent(r.window), modal);
+    modal->close();
+    on_top.hide();
+    EXPECT_EQ(box_parent(r.window), r.window);
+}
+
+TEST(WindowFitting, KeepsTheSizeWhereItFitsElseTheFreeArea) {
+    struct Case {
+        QSize wanted, available, shown;
+    };
+    const QMargins frame(8, 38, 8, 8);
+    for (const Case& c : {Case{{1500, 950}, {1920, 1040}, {1500, 950}}, Case{{1500, 950}, {1366, 728}, {1350, 682}},
+                          Case{{1600, 1000}, {1280, 680}, {1264, 634}}, Case{{600, 650}, {1280, 720}, {600, 650}}}) {
+        EXPECT_EQ(fit_window_size(c.wanted, c.available, frame), c.shown);
+    }
 }
 
 TEST(Centring, HalvesRoundDown) {

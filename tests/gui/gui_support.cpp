@@ -17,7 +17,10 @@ namespace {
 class QtEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            const std::string platform = "offscreen:configfile=" + fixture("screen_1920x1080.json").string();
+            qputenv("QT_QPA_PLATFORM", platform.c_str());
+        }
         static int argc = 1;
         static char arg0[] = "tests_gui";
         static char* argv[] = {arg0, nullptr};

@@ -113,10 +113,16 @@ TEST(PageFitting, ScalesByTheSmallerRatio) {
 TEST_F(HelpGuideTest, RendersAtEveryResizeAndTinyWindowsCountAsFull) {
     HelpGuide g(write_pages(2));
     g.show();
+    // The page fills the room left by the dots row and the arrows' columns, never more.
     g.resize(1000, 500);
-    EXPECT_EQ(g.image_area()->pixmap().size(), QSize(800, 500));
+    const QRect area = g.page_area();
+    EXPECT_LE(area.bottom(), 500 - g.dots()[0]->height());
+    EXPECT_GT(area.left(), g.left_arrow()->geometry().right());
+    EXPECT_EQ(g.image_area()->pixmap().size(), fit_page_size({800, 500}, area.size()));
+    EXPECT_EQ(g.image_area()->pixmap().height(), area.height());
     g.resize(90, 500);  // below 100: scaled for 1600 × 1000
-    EXPECT_EQ(g.image_area()->pixmap().size(), QSize(1600, 1000));
+    EXPECT_EQ(g.page_area().height(), 1000 - (area.height() == 500 ? 0 : 500 - area.height()));
+    EXPECT_EQ(g.image_area()->pixmap().size(), fit_page_size({800, 500}, g.page_area().size()));
     g.on_dot_click(0);  // the current page again: same page, same dots
     EXPECT_EQ(g.current(), 0);
     EXPECT_EQ(g.dots()[0]->text(), "●");

@@ -1,12 +1,15 @@
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
 #include <QLabel>
 #include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 
 #include "common/widgets_137.h"
 #include "google_app/main_window.h"
@@ -112,17 +115,89 @@ TEST_F(GuiTest, FailedLoadShowsTheErrorAndKeepsTheList) {
 
 TEST_F(GuiTest, ActionButtonsHandOverTheSelectionEvenWhenEmpty) {
     UiHooks h = hooks_listing(calendars({"A"}));
+    std::mutex m;
     std::vector<std::pair<std::string, std::string>> runs;
     h.list_calendars = []() -> std::vector<Json> { throw std::runtime_error("offline"); };
-    h.run_export = [&](DialogHelpers&, const std::string& n) { runs.emplace_back("export", n); };
-    h.run_import = [&](DialogHelpers&, const std::string& n) { runs.emplace_back("import", n); };
+    h.run_export = [&](DialogHelpers&, const std::string& n) { std::lock_guard l(m); runs.emplace_back("export", n); };
+    h.run_import = [&](DialogHelpers&, const std::string& n) { std::lock_guard l(m); runs.emplace_back("import", n); };
     MainWindow* w = create_ui(h);
     w->show();
     QTest::mouseClick(w->export_button, Qt::LeftButton, {}, QPoint(100, 80));
-    ASSERT_TRUE(wait_until([&] { return !ui_script::shown().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !ui_script::shown().empty() && !w->pass_running(); }));
     w->apply_calendar_names({"A", "B"}, std::nullopt);
     QTest::mouseClick(w->import_button, Qt::LeftButton, {}, QPoint(100, 80));
+    ASSERT_TRUE(wait_until([&] { return !w->pass_running(); }));
+    std::lock_guard l(m);
     EXPECT_EQ(runs, (std::vector<std::pair<std::string, std::string>>{{"export", ""}, {"import", "A"}}));
+}
+
+// A pass held at a point of its own choosing, so the test can look at the window meanwhile.
+struct HeldPass {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> on_ui_thread{true};
+    std::atomic<bool> answer{false};
+};
+
+// The pass runs on a worker: its question is answered on the UI thread while it waits, its
+// progress shows at once, the four controls are off, and a close waits for the pass's end.
+TEST_F(GuiTest, PassRunsBesideALiveWindowAndACloseWaitsForIt) {
+    for (const bool completes : {true, false}) {
+        ui_script::enable();
+        HeldPass held;
+        UiHooks h = hooks_listing(calendars({"A"}));
+        h.run_export = [&](DialogHelpers& ui, const std::string&) {
+            held.on_ui_thread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            held.answer = ui.confirm_delete("消しますか");
+            ui.post([&ui] { ui.set_progress_maximum(2); });
+            ui.post([&ui] { ui.update_progress(1, "同期中 1/2"); });
+            held.released.wait();
+            if (completes) ui.post([&ui] { ui.show_complete("完了\n新規:1\n更新:0"); });
+        };
+        ui_script::push_answer(true);
+        QPointer<MainWindow> w = create_ui(h);
+        w->show();
+        ASSERT_TRUE(wait_until([&] { return w->calendar_combo->count() == 1; }));
+        QTest::mouseClick(w->export_button, Qt::LeftButton, {}, QPoint(100, 80));
+        ASSERT_TRUE(wait_until([&] { return w->status_label->text() == "同期中 1/2"; }));
+        EXPECT_FALSE(held.on_ui_thread);
+        EXPECT_TRUE(held.answer);
+        EXPECT_EQ(w->progress->value(), 1);
+        EXPECT_TRUE(w->pass_running());
+        for (QWidget* c : {static_cast<QWidget*>(w->export_button), static_cast<QWidget*>(w->import_button),
+                           static_cast<QWidget*>(w->setting_button), static_cast<QWidget*>(w->create_button)})
+            EXPECT_FALSE(c->isEnabled());
+        EXPECT_TRUE(w->help_button->isEnabled());
+
+        EXPECT_FALSE(w->close());
+        testing_gui::drain_deferred_deletes();
+        ASSERT_FALSE(w.isNull());
+        EXPECT_TRUE(w->wait_note->isVisible());
+
+        held.release.set_value();
+        ASSERT_TRUE(wait_until([&] { return w.isNull(); })) << completes;
+        std::vector<std::string> titles;
+        for (const auto& box : ui_script::shown()) titles.push_back(box.title);
+        const std::vector<std::string> expected =
+            completes ? std::vector<std::string>{"削除確認", "完了"} : std::vector<std::string>{"削除確認"};
+        EXPECT_EQ(titles, expected);
+    }
+}
+
+// Without a close the window comes back to life after a pass that ends without closing it.
+TEST_F(GuiTest, ControlsReturnAfterAPassThatKeepsTheWindow) {
+    UiHooks h = hooks_listing(calendars({"A"}));
+    h.run_import = [](DialogHelpers& ui, const std::string&) { ui.error_box("エラー", "ID列が見つかりません。"); };
+    MainWindow* w = create_ui(h);
+    w->show();
+    w->on_import();
+    ASSERT_TRUE(wait_until([&] { return !w->pass_running(); }));
+    EXPECT_TRUE(w->export_button->isEnabled());
+    EXPECT_TRUE(w->setting_button->isEnabled());
+    EXPECT_TRUE(w->create_button->isEnabled());
+    EXPECT_FALSE(w->wait_note->isVisible());
+    ASSERT_EQ(ui_script::shown().size(), 1u);
+    EXPECT_EQ(ui_script::shown()[0].text, "ID列が見つかりません。");
 }
 
 struct ZoneCase {

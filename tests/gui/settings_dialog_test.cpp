@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "common/excel_service_137.h"
+#include "common/widgets_137.h"
 #include "google_app/main_window.h"
 #include "google_app/main_window_dialogs.h"
 #include "gui_support.h"
@@ -186,6 +187,27 @@ TEST_F(SettingsDialogTest, FailedWriteIsReportedNotConfirmed) {
     EXPECT_EQ(ui_script::shown()[0].text.rfind("設定ファイルを保存できませんでした\n\n", 0), 0u);
     EXPECT_GT(ui_script::shown()[0].text.size(), std::string("設定ファイルを保存できませんでした\n\n").size());
     EXPECT_FALSE(guard.isNull());  // still open, so the user can try again
+}
+
+// Cell texts stay inside their 90 × 30 cell: cut with "…", never wrapped over the next row.
+TEST_F(SettingsDialogTest, PreviewCellsKeepTheirTextInside) {
+    const QFontMetrics fm(meiryo_font(9));
+    struct Case {
+        QString text;
+        QStringList shown;  // empty: one line, cut
+    };
+    const QString id = "3f2a9c1e-7b4d-4e8a-9c11-0a2b3c4d5e6f";
+    const int fit = std::max(1, 30 / fm.lineSpacing());
+    for (const Case& c : {Case{"タスク", {"タスク"}}, Case{id, {}}, Case{"会議\n準備 ", fit >= 2 ? QStringList{"会議", "準備 "} : QStringList{}}}) {
+        const QStringList lines = cell_lines(c.text, fm, 90, 30);
+        for (const QString& line : lines) EXPECT_LE(fm.horizontalAdvance(line), 90) << line.toStdString();
+        if (!c.shown.isEmpty()) {
+            EXPECT_EQ(lines, c.shown);
+        } else {
+            ASSERT_EQ(lines.size(), 1);
+            EXPECT_TRUE(lines[0].endsWith(QStringLiteral("…"))) << lines[0].toStdString();
+        }
+    }
 }
 
 TEST(HeaderNames, OnlyNamesAUserCanMap) {

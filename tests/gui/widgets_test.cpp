@@ -9,7 +9,7 @@ namespace {
 
 using testing_gui::GuiTest;
 
-enum class Ev { Enter, Leave, Press, Release, ReleaseOutside };
+enum class Ev { Enter, Leave, Press, Release, ReleaseOutside, DragOff, DragBack };
 
 struct ButtonCase {
     const char* name;
@@ -44,6 +44,14 @@ TEST_P(RoundButtonTest, LooksAndCommandFollowThePointer) {
             case Ev::Press: QTest::mousePress(b, Qt::LeftButton, {}, QPoint(100, 80)); break;
             case Ev::Release: QTest::mouseRelease(b, Qt::LeftButton, {}, QPoint(100, 80)); break;
             case Ev::ReleaseOutside: QTest::mouseRelease(b, Qt::LeftButton, {}, QPoint(300, 250)); break;
+            case Ev::DragOff:
+            case Ev::DragBack: {
+                // The button held down: the toolkit sends moves, and no leave until the release.
+                const QPointF at = e == Ev::DragOff ? QPointF(300, 250) : QPointF(100, 80);
+                QMouseEvent move(QEvent::MouseMove, at, b->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, {});
+                QApplication::sendEvent(b, &move);
+                break;
+            }
         }
     }
     EXPECT_EQ(b->face_color(), c.face);
@@ -62,8 +70,42 @@ INSTANTIATE_TEST_SUITE_P(
         ButtonCase{"click", {Ev::Enter, Ev::Press, Ev::Release}, RoundButton::HOVER, 0, 1},
         ButtonCase{"release_after_moving_off", {Ev::Enter, Ev::Press, Ev::Leave, Ev::ReleaseOutside},
                    RoundButton::HOVER, 0, 1},
+        ButtonCase{"dragged_off_while_pressed", {Ev::Enter, Ev::Press, Ev::DragOff}, RoundButton::NORMAL, 0, 0},
+        ButtonCase{"dragged_back_on", {Ev::Enter, Ev::Press, Ev::DragOff, Ev::DragBack}, RoundButton::HOVER, 3, 0},
         ButtonCase{"two_clicks", {Ev::Press, Ev::Release, Ev::Press, Ev::Release}, RoundButton::HOVER, 0, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The texts under the icon never touch: the drawing's places where they leave room, else a row
+// with the gap, inside the face (0 to 210).
+TEST_F(GuiTest, RoundButtonTextsKeepTheirGap) {
+    const QFontMetricsF fm(arial_font(16, true));
+    const QString arrow = QStringLiteral("→");
+    for (const auto& [left, right] : {std::pair{"Excel", "Google"}, std::pair{"Google", "Excel"}}) {
+        const double wl = fm.horizontalAdvance(left), wa = fm.horizontalAdvance(arrow), wr = fm.horizontalAdvance(right);
+        const auto row = RoundButton::label_row(wl, wa, wr);
+        EXPECT_GE((row.arrow - wa / 2) - (row.left + wl / 2), RoundButton::LABEL_GAP - 0.01) << left;
+        EXPECT_GE((row.right - wr / 2) - (row.arrow + wa / 2), RoundButton::LABEL_GAP - 0.01) << left;
+        EXPECT_GE(row.left - wl / 2, 0) << left;
+        EXPECT_LE(row.right + wr / 2, 210) << left;
+    }
+    const auto narrow = RoundButton::label_row(20, 20, 20);
+    EXPECT_EQ(narrow.left, 60);
+    EXPECT_EQ(narrow.arrow, 110);
+    EXPECT_EQ(narrow.right, 160);
+}
+
+TEST_F(GuiTest, DisabledRoundButtonTakesNoPressAndDropsItsLook) {
+    QWidget host;
+    int runs = 0;
+    RoundButton* b = create_round_button(&host, "📤", "Excel", "Google", QColor("green"), QColor("blue"), [&] { ++runs; });
+    host.show();
+    QTest::mousePress(b, Qt::LeftButton, {}, QPoint(100, 80));
+    b->setEnabled(false);
+    EXPECT_EQ(b->face_color(), RoundButton::NORMAL);
+    EXPECT_EQ(b->offset_y(), 0);
+    QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(100, 80));
+    EXPECT_EQ(runs, 0);
+}
 
 TEST(RoundRect, CornersAreCurvedAndSidesStraight) {
     const QPainterPath path = create_round_rect(0, 0, 210, 150, 25);
