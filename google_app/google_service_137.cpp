@@ -276,7 +276,6 @@ struct GoogleService::Impl {
                                net::service_error_text(response.status, response.body) + ")");
 
         std::vector<PartAnswer> answers(calls.size());
-        for (auto& a : answers) a.body = "応答がありません";
         for (const auto& part : net::parse_multipart(response.body, net::boundary_of(response.header("content-type")))) {
             std::string id = net::bare_content_id(net::find_header(part.headers, "Content-ID"));
             if (id.rfind("response-item-", 0) != 0) continue;
@@ -318,8 +317,11 @@ struct GoogleService::Impl {
             for (size_t j = 0; j < pending.size(); ++j) {
                 const PartAnswer& a = answers[j];
                 const size_t k = pending[j];
-                if (is_success(a.status)) {
-                    results[k].ok = true;
+                if (is_success(a.status) ||
+                    (calls[k]->kind == EventWrite::Kind::remove && (a.status == 404 || a.status == 410))) {
+                    results[k].ok = true;  // a deletion of an event that is already gone has done its job
+                } else if (a.status == 0) {
+                    results[k].error = "Google カレンダーの応答に、この呼び出しへの答えがありません";
                 } else if (a.status == 401 && !refreshed) {
                     unauthorized = true;
                     again.push_back(k);

@@ -104,6 +104,17 @@ TEST_F(ImportTest, DeclinedQuestionsChangeNothingTheyAsked) {
     EXPECT_EQ(ui.log.back(), "complete|完了|Google → Excel 取り込み完了\n更新:1  新規追加:0");
 }
 
+TEST_F(ImportTest, AFailedLastWriteIsCountedInTheWarning) {
+    ui.answers = {false, true};  // no marks; add the hand-made event
+    // Between the two writes the workbook stops being one.
+    ui.on_ask = [this] {
+        if (ui.of_kind("remind_diff").size() == 1) std::ofstream(workbook) << "plain text";
+    };
+    run_import();
+    ASSERT_FALSE(ui.of_kind("error").empty());  // the writer's own box
+    EXPECT_EQ(ui.log.back(), "complete_warning|完了|Google → Excel 取り込み完了\n更新:1  新規追加:1\n失敗:1");
+}
+
 TEST_F(ImportTest, EndingsAndTheirBoxes) {
     struct Case {
         const char* name;

@@ -16,6 +16,7 @@ public:
     std::deque<bool> answers;         // yes/no answers in order; missing answers are No
     std::vector<std::string> log;     // "kind|title|text" per interaction, in order
     std::vector<std::function<void()>> queued;
+    std::function<void()> on_ask;     // runs before each yes/no answer
     bool main_window_closed = false;
     int progress_value = -1, progress_maximum = -1;
     std::string status;
@@ -83,6 +84,7 @@ private:
         return file;
     }
     bool ask(std::string entry) {
+        if (on_ask) on_ask();
         bool yes = !answers.empty() && answers.front();
         if (!answers.empty()) answers.pop_front();
         log.push_back(std::move(entry) + (yes ? "|yes" : "|no"));

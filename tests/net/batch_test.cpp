@@ -95,6 +95,17 @@ TEST_F(Batch, EachPartIsCountedOrRetriedOnItsOwn) {
     }
 }
 
+TEST_F(Batch, DeletingAnEventThatIsGoneCountsAsDone) {
+    std::string id = server_->add_event("primary", timed("消す"));
+    auto results = write({{EventWrite::Kind::remove, id, {}}, {EventWrite::Kind::remove, "nosuchevent", {}},
+                          {EventWrite::Kind::patch, "nosuchevent", Json{{"summary", "x"}}}});
+    EXPECT_TRUE(results[0].ok);
+    EXPECT_TRUE(results[1].ok);
+    EXPECT_FALSE(results[2].ok);  // a patch of a missing event is a failure
+    EXPECT_THAT(results[2].error, HasSubstr("HTTP 404"));
+    EXPECT_TRUE(server_->stored_events("primary").empty());
+}
+
 TEST_F(Batch, AtMostFiftyCallsAndOneCallPerEventInABatch) {
     std::string id = server_->add_event("primary", timed("元"));
     std::vector<EventWrite> writes;
