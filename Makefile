@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo run bench clean test-windows windows
+.PHONY: all deps configure build test demo run bench fuzz clean test-windows windows
 
 all: build
 
@@ -36,6 +36,13 @@ test-windows:
 # build-win64/picori-win64.zip: picori.exe with Qt, cross-built the same way (slow the first time).
 windows:
 	@./scripts/windows/package.sh
+
+# The workbook fuzz target (clang, ASan + UBSan); not part of `make test`. FUZZ_SECONDS per run.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DPICORI_FUZZ=ON -DPICORI_GUI=OFF -DPICORI_TESTS=OFF -DPICORI_BENCH=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_workbook
+	@./fuzz/run.sh build-fuzz/fuzz/fuzz_workbook $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

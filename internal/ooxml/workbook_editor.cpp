@@ -248,6 +248,16 @@ public:
     bool created() const { return created_; }
     std::string xml() const { return serialize(doc_); }
 
+    // Makes every index below `n` a style of its own, copies of the default one: cells of the
+    // sheet may name styles the stylesheet lacks (or the package has no stylesheet at all), and a
+    // style added later must not take such an index and give those cells a meaning they lacked.
+    void reserve_indices(size_t n) {
+        if (xfs_.size() >= n) return;
+        while (xfs_.size() < n) xfs_.push_back(cell_xfs_.append_copy(xfs_[0]));
+        set_attr(cell_xfs_, "count", std::to_string(xfs_.size()));
+        changed_ = true;
+    }
+
     bool has_date_code(int xf) {
         if (xf < 0 || static_cast<size_t>(xf) >= xfs_.size()) return false;
         return xfs_[static_cast<size_t>(xf)].attribute("numFmtId").as_int(-1) == date_format_id(false);
@@ -415,6 +425,7 @@ WorkbookEditor::WorkbookEditor(std::string package_bytes) : zip_(std::move(packa
                 lc.row = row.r;
                 lc.col = c.col;
                 lc.style = c.style;
+                if (c.style > max_style_ref_ && c.style <= kMaxStyleIndex) max_style_ref_ = c.style;
                 lc.has_r = c.has_r;
                 lc.has_style = c.has_style;
                 lc.has_f = c.has_f;
@@ -442,6 +453,8 @@ WorkbookEditor::WorkbookEditor(std::string package_bytes) : zip_(std::move(packa
     });
     parser.feed("", 0, true);
     layout_ = std::move(parser.layout);
+    for (const auto& cs : layout_.col_styles)
+        if (cs.style > max_style_ref_ && cs.style <= kMaxStyleIndex) max_style_ref_ = cs.style;
     if (!layout_.has_sheet_data) throw OoxmlError(OoxmlError::Kind::malformed, "シートにセルの領域（sheetData）がありません");
 }
 
@@ -451,6 +464,7 @@ StylesEditor& WorkbookEditor::styles() {
     if (!styles_) {
         styles_ = std::make_unique<StylesEditor>(parts_.styles.empty() ? std::string()
                                                                       : zip_.read(parts_.styles, kMaxSmallPart));
+        styles_->reserve_indices(static_cast<size_t>(max_style_ref_) + 1);
     }
     return *styles_;
 }
@@ -642,13 +656,92 @@ uint32_t WorkbookEditor::intern(const std::string& text) {
     return idx;
 }
 
+// The other cells of a shared formula refer to the text that its first cell (the master) holds.
+// Before the master loses its formula, each of them gets the formula written out in full, shifted
+// as the spreadsheet program would; their cached values and attributes stay.
+void WorkbookEditor::detach_shared_group(uint32_t row, uint32_t col) {
+    if (shared_masters_.empty()) return;
+    auto replaced = [&](uint32_t r, uint32_t c) {
+        auto er = edits_.find(r);
+        if (er == edits_.end()) return false;
+        auto ec = er->second.find(c);
+        return ec != er->second.end() && ec->second.kind != OutCell::Kind::raw;
+    };
+    const LeanCell* lc = original(row, col);
+    if (!lc || !lc->has_f || replaced(row, col)) return;
+    const RawCell master = full(*lc);
+    if (master.f_type != "shared" || master.f_si.empty() || master.f.empty()) return;
+    auto it = shared_masters_.find(master.f_si);
+    if (it == shared_masters_.end() || it->second.row != row || it->second.col != col) return;
+
+    uint32_t r1 = 1, r2 = max_row_, c1 = 1, c2 = max_col_;
+    if (auto range = parse_range_ref(master.f_ref); range && range->first.row && range->first.col) {
+        r1 = std::min(range->first.row, range->second.row);
+        r2 = std::max(range->first.row, range->second.row);
+        c1 = std::min(range->first.col, range->second.col);
+        c2 = std::max(range->first.col, range->second.col);
+    }
+    const std::string& p = layout_.prefix;
+    const std::string f_open = "<" + p + "f";
+    const std::string f_close = "</" + p + "f>";
+    auto detach = [&](const LeanCell& member) {
+        if (!member.has_f || member.col < c1 || member.col > c2 || (member.row == row && member.col == col) ||
+            replaced(member.row, member.col))
+            return;
+        const RawCell m = full(member);
+        if (m.f_type != "shared" || m.f_si != master.f_si || !m.f.empty()) return;
+        const std::string text = shift_formula(master.f, static_cast<int>(member.row) - static_cast<int>(row),
+                                               static_cast<int>(member.col) - static_cast<int>(col));
+        OutCell& oc = edit(member.row, member.col);
+        materialize(oc);
+        std::string& inner = oc.raw_inner;
+        size_t at = 0;
+        for (;; ++at) {
+            at = inner.find(f_open, at);
+            if (at == std::string::npos) return;
+            const size_t after = at + f_open.size();
+            if (after < inner.size() && (inner[after] == ' ' || inner[after] == '/' || inner[after] == '>')) break;
+        }
+        const size_t tag_end = inner.find('>', at);
+        if (tag_end == std::string::npos) return;
+        size_t end = tag_end + 1;
+        if (inner[tag_end - 1] != '/') {
+            const size_t close = inner.find(f_close, tag_end);
+            if (close == std::string::npos) return;
+            end = close + f_close.size();
+        }
+        std::string f = f_open + attrs_text(start_tag_attributes(std::string_view(inner).substr(at, tag_end + 1 - at)),
+                                            {"t", "ref", "si"});
+        f += '>';
+        append_xml_escaped(f, text, false);
+        f += f_close;
+        inner.replace(at, end - at, f);
+        oc.view.kind = View::Kind::formula;
+        oc.view.text = text;
+    };
+    if (static_cast<uint64_t>(r2) - r1 < rows_.size()) {
+        for (uint32_t r = r1; r <= r2; ++r) {
+            auto ri = row_index_.find(r);
+            if (ri == row_index_.end()) continue;
+            const LeanRow& lr = rows_[ri->second];
+            for (size_t i = lr.first; i < lr.first + lr.count; ++i) detach(cells_[i]);
+        }
+    } else {
+        for (const LeanRow& lr : rows_)
+            if (lr.r >= r1 && lr.r <= r2)
+                for (size_t i = lr.first; i < lr.first + lr.count; ++i) detach(cells_[i]);
+    }
+}
+
 void WorkbookEditor::set_text(uint32_t row, uint32_t col, const std::string& text) {
+    detach_shared_group(row, col);
     OutCell& oc = edit(row, col);
     if (oc.view.kind == View::Kind::formula) formulas_changed_ = true;
     if (oc.kind == OutCell::Kind::sst || (oc.kind == OutCell::Kind::raw && oc.value == "sst")) --sst_refs_delta_;
     oc.raw_attrs.clear();
     oc.raw_inner.clear();
     oc.lazy = nullptr;
+    oc.array = false;
     const int style = oc.style.value_or(0);
     oc.view = View{};
     oc.view.exists = true;
@@ -748,23 +841,31 @@ void WorkbookEditor::copy_row(uint32_t src, uint32_t dst, uint32_t last_col,
             const LeanCell* lc = original(src, col);
             if (!lc) continue;
             have = true;
-            const RawCell cell = full(*lc);
-            const RawCell* c = &cell;
-            if (c->has_style) copy.style = c->style;
-            copy.view = view_of(*c);
-            if (c->has_f) {
-                if (c->f_type == "dataTable") continue;
+            // The parsed cell gives the meaning; the bytes to carry over are the original cell's own
+            // span in the sheet (the parsed copy's offsets point into a scratch document).
+            const RawCell c = full(*lc);
+            if (lc->has_style) copy.style = lc->style;
+            copy.view = view_of(c);
+            if (c.has_f) {
+                if (c.f_type == "dataTable") continue;
                 copy.kind = OutCell::Kind::formula;
                 copy.value = copy.view.text;
+                // An array formula of this one cell stays one in its copy; a larger array cannot be
+                // copied in part.
+                if (c.f_type == "array") {
+                    auto range = parse_range_ref(c.f_ref);
+                    copy.array = range && range->first.row == src && range->first.col == col &&
+                                 range->second.row == src && range->second.col == col;
+                }
             } else {
                 copy.kind = OutCell::Kind::raw;
-                auto attrs = start_tag_attributes(std::string_view(sheet_xml_).substr(c->begin, c->open_end - c->begin));
+                auto attrs = start_tag_attributes(std::string_view(sheet_xml_).substr(lc->begin, lc->open_end - lc->begin));
                 copy.raw_attrs = attrs_text(attrs, {"r", "s"});
-                if (c->end > c->open_end) {
-                    const size_t close = sheet_xml_.rfind('<', c->end - 1);
-                    copy.raw_inner = sheet_xml_.substr(c->open_end, close - c->open_end);
+                if (lc->end > lc->open_end) {
+                    const size_t close = sheet_xml_.rfind('<', lc->end - 1);
+                    copy.raw_inner = sheet_xml_.substr(lc->open_end, close - lc->open_end);
                 }
-                copy.value = c->type == "s" ? "sst" : "";
+                copy.value = lc->is_sst ? "sst" : "";
             }
         }
         if (copy.kind == OutCell::Kind::formula) {
@@ -772,6 +873,7 @@ void WorkbookEditor::copy_row(uint32_t src, uint32_t dst, uint32_t last_col,
             copy.view.text = copy.value;
             formulas_changed_ = true;
         }
+        detach_shared_group(dst, col);
         OutCell& target = edit(dst, col);
         if (target.view.kind == View::Kind::formula) formulas_changed_ = true;
         if (target.kind == OutCell::Kind::sst || (target.kind == OutCell::Kind::raw && target.value == "sst"))
@@ -809,7 +911,9 @@ void WorkbookEditor::render_cell(std::string& out, uint32_t row, uint32_t col, c
             out += "><" + p + "v>" + c.value + "</" + p + "v></" + p + "c>";
             return;
         case OutCell::Kind::formula:
-            out += "><" + p + "f>";
+            out += "><" + p + "f";
+            if (c.array) out += " t=\"array\" ref=\"" + cell_name(row, col) + '"';
+            out += '>';
             append_xml_escaped(out, c.value, false);
             out += "</" + p + "f></" + p + "c>";
             return;

@@ -79,6 +79,7 @@ private:
         enum class Kind { blank, sst, number, formula, raw } kind = Kind::blank;
         std::optional<int> style;
         std::string value;      // sst: index as text; number: number text; formula: text
+        bool array = false;     // formula: a single-cell array formula
         std::string raw_attrs;  // raw: attributes other than r and s, ready to write
         std::string raw_inner;  // raw: inner XML
         View view;
@@ -106,6 +107,7 @@ private:
     View view_of(const LeanCell& c) const;
     View view_of(const RawCell& c) const;
     OutCell& edit(uint32_t row, uint32_t col);
+    void detach_shared_group(uint32_t row, uint32_t col);
     int default_style(uint32_t row, uint32_t col) const;
     uint32_t intern(const std::string& text);
     StylesEditor& styles();
@@ -134,6 +136,10 @@ private:
     };
     std::unordered_map<std::string, SharedMaster> shared_masters_;
     uint32_t min_row_ = 0, min_col_ = 0, max_row_ = 0, max_col_ = 0;
+    // The highest style index the sheet's cells and columns name (up to the most a stylesheet
+    // can hold); styles added by the editor come after it.
+    int max_style_ref_ = 0;
+    static constexpr int kMaxStyleIndex = 65536;
     std::map<uint32_t, std::map<uint32_t, OutCell>> edits_;
     std::vector<std::string> added_strings_;
     std::unordered_map<std::string, uint32_t> string_lookup_;

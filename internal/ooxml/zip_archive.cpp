@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -27,18 +29,17 @@ using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
 // Opens a member for reading after the checks every reader needs: present, not encrypted, and
 // not declared larger than the caller allows.
-ZipFilePtr open_checked(zip_t* za, const std::optional<std::string>& stored, const std::string& name,
-                        size_t max_bytes) {
-    if (!stored) throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品がありません: " + name);
+ZipFilePtr open_checked(zip_t* za, const std::optional<uint64_t>& index, const std::string& name, size_t max_bytes) {
+    if (!index) throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品がありません: " + name);
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat(za, stored->c_str(), 0, &st) == 0) {
+    if (zip_stat_index(za, *index, 0, &st) == 0) {
         if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
             throw OoxmlError(OoxmlError::Kind::encrypted, "ブックの部品が暗号化されています: " + name);
         if ((st.valid & ZIP_STAT_SIZE) && st.size > max_bytes)
             throw OoxmlError(OoxmlError::Kind::too_large, "ブックの部品が大きすぎます: " + name);
     }
-    ZipFilePtr f(zip_fopen(za, stored->c_str(), 0));
+    ZipFilePtr f(zip_fopen_index(za, *index, 0));
     if (!f) {
         zip_error_t* e = zip_get_error(za);
         const int code = zip_error_code_zip(e);
@@ -47,6 +48,18 @@ ZipFilePtr open_checked(zip_t* za, const std::optional<std::string>& stored, con
         throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品を開けません: " + name + ": " + zip_error_text(e));
     }
     return f;
+}
+
+std::string with_slashes(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (!name.empty() && name[0] == '/') name.erase(0, 1);
+    return name;
+}
+
+std::string lookup_key(const std::string& name) {
+    std::string k = with_slashes(name);
+    for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return k;
 }
 
 }  // namespace
@@ -75,6 +88,8 @@ ZipArchive::ZipArchive(std::string bytes) : bytes_(std::move(bytes)) {
         throw OoxmlError(OoxmlError::Kind::not_zip,
                          "Excel 97-2003 形式（.xls）のファイルです。.xlsx 形式で保存し直してください。");
     }
+    const std::string not_a_package = "Excel ブック（.xlsx / .xlsm）ではありません";
+    if (bytes_.empty()) throw OoxmlError(OoxmlError::Kind::not_zip, not_a_package + "（空のファイルです）");
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* src = zip_source_buffer_create(bytes_.data(), bytes_.size(), 0, &err);
@@ -83,49 +98,65 @@ ZipArchive::ZipArchive(std::string bytes) : bytes_(std::move(bytes)) {
         zip_error_fini(&err);
         throw OoxmlError(OoxmlError::Kind::not_zip, "ZIP を開けません: " + t);
     }
-    za_ = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    // No ZIP_CHECKCONS: it refuses packages that every common reader opens (local headers whose
+    // time stamps differ from the central directory's). Each entry's data is still checked
+    // (sizes, CRC) when it is read.
+    za_ = zip_open_from_source(src, ZIP_RDONLY, &err);
     if (!za_) {
         zip_source_free(src);
         std::string t = zip_error_text(&err);
         zip_error_fini(&err);
-        throw OoxmlError(OoxmlError::Kind::not_zip, "Excel ブック（.xlsx / .xlsm）ではありません（" + t + "）");
+        throw OoxmlError(OoxmlError::Kind::not_zip, not_a_package + "（" + t + "）");
     }
     zip_error_fini(&err);
+    const zip_int64_t n = zip_get_num_entries(za_, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const char* s = zip_get_name(za_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+        if (!s) continue;
+        names_.push_back(with_slashes(s));
+        // Two entries of one name: no reader can tell which part is meant.
+        if (!index_.emplace(lookup_key(s), static_cast<uint64_t>(i)).second) {
+            zip_discard(za_);
+            za_ = nullptr;
+            throw OoxmlError(OoxmlError::Kind::not_zip, not_a_package + "（同じ名前の部品が二つあります: " + std::string(s) + "）");
+        }
+    }
+    if (names_.empty()) {
+        zip_discard(za_);
+        za_ = nullptr;
+        throw OoxmlError(OoxmlError::Kind::not_zip, not_a_package + "（空の ZIP です）");
+    }
 }
 
 ZipArchive::~ZipArchive() {
     if (za_) zip_discard(za_);
 }
 
+std::optional<uint64_t> ZipArchive::index_of(const std::string& name) const {
+    auto it = index_.find(lookup_key(name));
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::optional<std::string> ZipArchive::find(const std::string& name) const {
-    std::string n = name;
-    if (!n.empty() && n[0] == '/') n.erase(0, 1);
-    const zip_int64_t idx = zip_name_locate(za_, n.c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_GUESS);
-    if (idx < 0) return std::nullopt;
-    const char* stored = zip_get_name(za_, static_cast<zip_uint64_t>(idx), ZIP_FL_ENC_GUESS);
-    if (!stored) return std::nullopt;
-    return std::string(stored);
+    auto i = index_of(name);
+    if (!i) return std::nullopt;
+    return names_[static_cast<size_t>(*i)];
 }
 
 size_t ZipArchive::declared_size(const std::string& name) const {
-    auto stored = find(name);
+    auto i = index_of(name);
     zip_stat_t st;
     zip_stat_init(&st);
-    if (!stored || zip_stat(za_, stored->c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return 0;
+    if (!i || zip_stat_index(za_, *i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return 0;
     return static_cast<size_t>(st.size);
 }
 
-std::vector<std::string> ZipArchive::names() const {
-    std::vector<std::string> out;
-    const zip_int64_t n = zip_get_num_entries(za_, 0);
-    for (zip_int64_t i = 0; i < n; ++i)
-        if (const char* s = zip_get_name(za_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS)) out.emplace_back(s);
-    return out;
-}
+std::vector<std::string> ZipArchive::names() const { return names_; }
 
 void ZipArchive::stream(const std::string& name, size_t max_bytes,
                         const std::function<void(const char*, size_t)>& sink) const {
-    auto f = open_checked(za_, find(name), name, max_bytes);
+    auto f = open_checked(za_, index_of(name), name, max_bytes);
     std::unique_ptr<char[]> buf(new char[1 << 16]);
     size_t total = 0;
     for (;;) {
@@ -142,7 +173,7 @@ void ZipArchive::stream(const std::string& name, size_t max_bytes,
 
 void ZipArchive::stream_into(const std::string& name, size_t max_bytes, const std::function<char*(size_t)>& buffer,
                              const std::function<void(size_t, bool)>& filled) const {
-    auto f = open_checked(za_, find(name), name, max_bytes);
+    auto f = open_checked(za_, index_of(name), name, max_bytes);
     constexpr size_t kChunk = 1 << 18;
     size_t total = 0;
     for (;;) {
@@ -160,7 +191,7 @@ void ZipArchive::stream_into(const std::string& name, size_t max_bytes, const st
 
 void ZipArchive::stream_async(const std::string& name, size_t max_bytes,
                               const std::function<void(const char*, size_t)>& sink) const {
-    auto f = open_checked(za_, find(name), name, max_bytes);
+    auto f = open_checked(za_, index_of(name), name, max_bytes);
     // A few fixed buffers go round between the two threads: memory stays bounded.
     constexpr size_t kChunk = 1 << 18;
     constexpr int kSlots = 4;
@@ -247,13 +278,13 @@ void ZipArchive::stream_async(const std::string& name, size_t max_bytes,
 }
 
 std::string ZipArchive::read(const std::string& name, size_t max_bytes) const {
-    auto stored = find(name);
+    const auto index = index_of(name);
     zip_stat_t st;
     zip_stat_init(&st);
-    if (stored && zip_stat(za_, stored->c_str(), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size <= max_bytes &&
+    if (index && zip_stat_index(za_, *index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size <= max_bytes &&
         !((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)) {
         // Inflate straight into the result; the size in the header is checked, not trusted.
-        ZipFilePtr f(zip_fopen(za_, stored->c_str(), 0));
+        ZipFilePtr f(zip_fopen_index(za_, *index, 0));
         if (f) {
             std::string out(static_cast<size_t>(st.size), '\0');
             size_t done = 0;
@@ -301,12 +332,12 @@ std::string ZipArchive::rewrite(const std::map<std::string, std::optional<std::s
         throw std::runtime_error(t);
     };
     for (const auto& [name, content] : changes) {
-        const zip_int64_t idx = zip_name_locate(za, name.c_str(), ZIP_FL_NOCASE | ZIP_FL_ENC_GUESS);
+        const auto index = index_of(name);
         std::string stored = name;
-        if (idx >= 0) {
-            if (const char* s = zip_get_name(za, static_cast<zip_uint64_t>(idx), ZIP_FL_ENC_GUESS)) stored = s;
+        if (index) {
+            if (const char* s = zip_get_name(za, *index, ZIP_FL_ENC_GUESS)) stored = s;
             // Replaced entries would keep libzip's level 9: remove and add afresh instead.
-            if (zip_delete(za, static_cast<zip_uint64_t>(idx)) != 0) fail("ZIP の部品を置き換えられません");
+            if (zip_delete(za, *index) != 0) fail("ZIP の部品を置き換えられません");
         }
         if (!content) continue;
         zip_source_t* data = zip_source_buffer(za, content->data(), content->size(), 0);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct zip;
@@ -39,7 +40,8 @@ public:
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
 
-    // The stored name of a part (part names compare without case), or nothing.
+    // The name of a part as the package spells it, with "/" separators (part names compare
+    // without case, and a backslash counts as "/"), or nothing.
     std::optional<std::string> find(const std::string& name) const;
     bool has(const std::string& name) const { return find(name).has_value(); }
     std::vector<std::string> names() const;
@@ -70,8 +72,15 @@ public:
     const std::string& bytes() const { return bytes_; }
 
 private:
+    // The entry's index, or nothing.
+    std::optional<uint64_t> index_of(const std::string& name) const;
+
     std::string bytes_;
     zip* za_ = nullptr;
+    // Entry names with "/" separators (some writers separate with backslashes), and where each
+    // is, by its name in lower case.
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, uint64_t> index_;
 };
 
 // Whether the bytes start like an OLE compound file (an encrypted workbook, or a legacy .xls).

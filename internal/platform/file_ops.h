@@ -38,7 +38,8 @@ FileResult probe_lock(const std::string& path);
 
 // Writes `data` to a new file in the target's folder, flushes it to disk, gives it the target's
 // permissions and puts it in the target's place in one step. On failure the target is untouched
-// and the new file is removed.
+// and the new file is removed. A target that is a symbolic link is written where the link points;
+// the link stays. Temporary files that killed saves of the same workbook left are removed first.
 FileResult replace_file(const std::string& target, std::string_view data);
 
 }  // namespace picori::platform

@@ -108,9 +108,47 @@ FileResult probe_lock(const std::string& path) {
     return {};
 }
 
-FileResult replace_file(const std::string& target, std::string_view data) {
-    const std::filesystem::path tpath = u8path(target);
+namespace {
+
+// Where a path ends up after every symbolic link and junction, or the path itself.
+std::filesystem::path final_path(const std::filesystem::path& p) {
+    Handle h(CreateFileW(p.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return p;
+    std::wstring buf(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    if (n >= buf.size()) {
+        buf.assign(n + 1, L'\0');
+        n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+    }
+    if (n == 0 || n >= buf.size()) return p;
+    buf.resize(n);
+    return std::filesystem::path(buf);
+}
+
+// Temporary files ("~NAME.PID.N.tmp") that killed saves of this workbook left. A live save holds
+// its file open without sharing, so deleting it fails; a dead one's file goes.
+void remove_stale_temps(const std::filesystem::path& target) {
+    const std::wstring pattern = (target.parent_path() / (L"~" + target.filename().wstring() + L".*.tmp")).wstring();
+    WIN32_FIND_DATAW fd;
+    HANDLE find = FindFirstFileW(pattern.c_str(), &fd);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        if (fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN)) continue;  // ours are hidden until renamed
+        DeleteFileW((target.parent_path() / fd.cFileName).wstring().c_str());
+    } while (FindNextFileW(find, &fd));
+    FindClose(find);
+}
+
+}  // namespace
+
+FileResult replace_file(const std::string& path, std::string_view data) {
+    // Through a symbolic link the workbook is the link's target: replacing the link would leave
+    // the real file without the changes.
+    const std::filesystem::path tpath = final_path(u8path(path));
     const std::wstring wtarget = tpath.wstring();
+    remove_stale_temps(tpath);
     const DWORD attrs = GetFileAttributesW(wtarget.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return from_error(GetLastError());
     // Beside the target, on the same volume, so the replacement never copies across drives.

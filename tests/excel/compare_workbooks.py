@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Compares a workbook with its rewrite, independently of the program's own reader.
+
+Usage: compare_workbooks.py ORIGINAL REWRITTEN EXPECT_JSON
+EXPECT_JSON: {"owned_cols": ["A", ...],   columns of the first sheet the writer may change
+              "owned_cells": ["D9", ...], further cells it may change
+              "style_only": ["A3", ...],  cells whose style may change, not their value
+              "copies": {"8": 2, ...}}    rows that received a copy of the template row
+Prints a JSON list of the differences found; empty when the rewrite kept everything else.
+
+Checks: every XML part is well-formed; every part the writers never edit is byte for byte the
+same; in every sheet (openpyxl, formulas as formulas) every cell not owned keeps its value, type,
+number format, font, fill, border, alignment and protection; merged cells, validations,
+conditional formats, hyperlinks, comments and panes stay; in the first sheet's XML every cell
+not owned keeps its attributes, value, inline text and formula (a shared-formula member may have
+its formula written out in full); a template copy carries the template's cells.
+"""
+import json
+import re
+import sys
+import zipfile
+import xml.etree.ElementTree as ET
+
+from openpyxl import load_workbook
+from openpyxl.formula.translate import Translator
+from openpyxl.utils import get_column_letter
+
+NS = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
+EDITED = re.compile(r"^(xl/worksheets/sheet1\.xml|xl/sharedStrings\.xml|xl/styles\.xml|xl/workbook\.xml|"
+                    r"xl/_rels/workbook\.xml\.rels|\[Content_Types\]\.xml|xl/calcChain\.xml)$")
+
+
+def style(c):
+    return (c.number_format, repr(c.font), repr(c.fill), repr(c.border), repr(c.alignment), repr(c.protection))
+
+
+def cells_of(ws):
+    return {(r, col): c for (r, col), c in ws._cells.items()}
+
+
+def sheet_xml_cells(z, name):
+    root = ET.fromstring(z.read(name))
+    out = {}
+    for c in root.iter(NS + "c"):
+        out[c.get("r")] = c
+    return out
+
+
+def xml_of(e):
+    return ET.tostring(e, encoding="unicode") if e is not None else None
+
+
+def main(original, rewritten, expect_path):
+    with open(expect_path, encoding="utf-8") as f:
+        expect = json.load(f)
+    owned_cols = set(expect.get("owned_cols", []))
+    owned_cells = set(expect.get("owned_cells", []))
+    style_only = set(expect.get("style_only", []))
+    copies = {int(k): int(v) for k, v in expect.get("copies", {}).items()}
+    problems = []
+
+    def owned(ref, row):
+        col = re.match(r"[A-Z]+", ref).group(0)
+        return col in owned_cols or ref in owned_cells or row in copies
+
+    with zipfile.ZipFile(original) as zo, zipfile.ZipFile(rewritten) as zr:
+        names_r = set(zr.namelist())
+        for name in zr.namelist():
+            if name.endswith((".xml", ".rels", ".vml")):
+                try:
+                    ET.fromstring(zr.read(name))
+                except ET.ParseError as e:
+                    problems.append(f"{name} is not well-formed: {e}")
+        for name in zo.namelist():
+            if name == "xl/calcChain.xml":
+                continue
+            if name not in names_r:
+                problems.append(f"{name} is gone")
+            elif not EDITED.match(name) and zo.read(name) != zr.read(name):
+                problems.append(f"{name} changed")
+        xo = sheet_xml_cells(zo, "xl/worksheets/sheet1.xml")
+        xr = sheet_xml_cells(zr, "xl/worksheets/sheet1.xml")
+        for ref, c in xo.items():
+            row = int(re.search(r"\d+", ref).group(0))
+            if owned(ref, row):
+                continue
+            n = xr.get(ref)
+            if n is None:
+                problems.append(f"XML: {ref} is gone")
+                continue
+            keep_style = ref not in style_only
+            for attr in ("t",) + (("s",) if keep_style else ()):
+                if c.get(attr) != n.get(attr):
+                    problems.append(f"XML: {ref} {attr}={c.get(attr)!r} became {n.get(attr)!r}")
+            for child in ("v", "is"):
+                if xml_of(c.find(NS + child)) != xml_of(n.find(NS + child)):
+                    problems.append(f"XML: {ref} <{child}> {xml_of(c.find(NS + child))} became {xml_of(n.find(NS + child))}")
+            fo, fr = c.find(NS + "f"), n.find(NS + "f")
+            if xml_of(fo) != xml_of(fr):
+                member = fo is not None and fo.get("t") == "shared" and not (fo.text or "")
+                if not (member and fr is not None and fr.get("t") is None and fr.text):
+                    problems.append(f"XML: {ref} formula {xml_of(fo)} became {xml_of(fr)}")
+
+    keep_vba = original.endswith(".xlsm")
+    wo = load_workbook(original, keep_vba=keep_vba)
+    wr = load_workbook(rewritten, keep_vba=keep_vba)
+    if wo.sheetnames != wr.sheetnames:
+        problems.append(f"sheets {wo.sheetnames} became {wr.sheetnames}")
+    for index, name in enumerate(wo.sheetnames):
+        so, sr = wo[name], wr[name]
+        co, cr = cells_of(so), cells_of(sr)
+        for (row, col), c in co.items():
+            ref = f"{get_column_letter(col)}{row}"
+            if index == 0 and owned(ref, row):
+                continue
+            n = cr.get((row, col))
+            if n is None:
+                if c.value is not None or c.has_style:
+                    problems.append(f"{name}!{ref} is gone")
+                continue
+            if (c.value, c.data_type) != (n.value, n.data_type):
+                problems.append(f"{name}!{ref} {c.value!r} ({c.data_type}) became {n.value!r} ({n.data_type})")
+            if ref not in style_only and style(c) != style(n):
+                problems.append(f"{name}!{ref} style changed")
+            if (c.comment and c.comment.text) != (n.comment and n.comment.text):
+                problems.append(f"{name}!{ref} comment changed")
+            if (c.hyperlink and c.hyperlink.target) != (n.hyperlink and n.hyperlink.target):
+                problems.append(f"{name}!{ref} hyperlink changed")
+        if sorted(map(str, so.merged_cells.ranges)) != sorted(map(str, sr.merged_cells.ranges)):
+            problems.append(f"{name}: merged cells changed")
+        if [(d.type, str(d.sqref), d.formula1) for d in so.data_validations.dataValidation] != \
+                [(d.type, str(d.sqref), d.formula1) for d in sr.data_validations.dataValidation]:
+            problems.append(f"{name}: data validation changed")
+        if sorted(str(r.sqref) for r in so.conditional_formatting) != sorted(str(r.sqref) for r in sr.conditional_formatting):
+            problems.append(f"{name}: conditional formats changed")
+        if so.freeze_panes != sr.freeze_panes:
+            problems.append(f"{name}: panes changed")
+
+    so, sr = wo.worksheets[0], wr.worksheets[0]
+    for target, template in copies.items():
+        for col in range(1, so.max_column + 1):
+            letter = get_column_letter(col)
+            if letter in owned_cols:
+                continue
+            t, n = so.cell(template, col), sr.cell(target, col)
+            want = t.value
+            if t.data_type == "f" and isinstance(want, str):
+                want = Translator(want, origin=t.coordinate).translate_formula(n.coordinate)
+            if ref_in_merge(so, t.coordinate):
+                continue
+            if (want, t.data_type) != (n.value, n.data_type):
+                problems.append(f"copy {n.coordinate} of {t.coordinate}: {n.value!r} ({n.data_type}), want {want!r} ({t.data_type})")
+            if style(t) != style(n):
+                problems.append(f"copy {n.coordinate} of {t.coordinate}: style differs")
+    print(json.dumps(problems, ensure_ascii=False))
+
+
+def ref_in_merge(ws, ref):
+    return any(ref in r for r in ws.merged_cells.ranges)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:4])
