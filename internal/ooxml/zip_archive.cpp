@@ -116,9 +116,10 @@ ZipArchive::ZipArchive(std::string bytes) : bytes_(std::move(bytes)) {
         names_.push_back(with_slashes(s));
         // Two entries of one name: no reader can tell which part is meant.
         if (!index_.emplace(lookup_key(s), static_cast<uint64_t>(i)).second) {
+            const std::string twice = s;  // the archive owns `s`
             zip_discard(za_);
             za_ = nullptr;
-            throw OoxmlError(OoxmlError::Kind::not_zip, not_a_package + "（同じ名前の部品が二つあります: " + std::string(s) + "）");
+            throw OoxmlError(OoxmlError::Kind::not_zip, not_a_package + "（同じ名前の部品が二つあります: " + twice + "）");
         }
     }
     if (names_.empty()) {

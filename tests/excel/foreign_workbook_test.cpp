@@ -81,6 +81,97 @@ protected:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Both writers over workbooks that other programs wrote, checked by openpyxl and by the sheet XML
+
+// Runs compare_workbooks.py; its list of differences, empty when the rewrite kept the rest.
+json compare(const fs::path& original, const fs::path& rewritten, const json& expect, const fs::path& scratch) {
+    testing::write_bytes(scratch, expect.dump());
+    auto [out, rc] = run("/usr/bin/python3 '" + kSource + "/tests/excel/compare_workbooks.py' '" + original.string() + "' '" +
+                         rewritten.string() + "' '" + scratch.string() + "'");
+    if (rc != 0) return json::array({"compare_workbooks.py failed: " + out});
+    return json::parse(out);
+}
+
+TEST_F(Foreign, BothWritersKeepEveryCellTheyDoNotOwn) {
+    const fs::path src = dir / "src", out = dir / "out";
+    fs::create_directories(out);
+    auto [gen, gen_rc] = run("/usr/bin/python3 '" + kSource + "/tests/excel/make_workbooks.py' '" + src.string() + "'");
+    ASSERT_EQ(gen_rc, 0) << gen;
+    // The same workbook as a spreadsheet program saves it: shared strings, its own XML style.
+    const std::string soffice = "soffice -env:UserInstallation=file://" + (dir / "lo-profile").string() +
+                                " --headless --norestore --nologo";
+    auto [lo, lo_rc] = run(soffice + " --convert-to xlsx:\"Calc MS Excel 2007 XML\" --outdir '" + (dir / "calc").string() +
+                           "' '" + (src / "xlsxwriter.xlsx").string() + "'");
+    ASSERT_EQ(lo_rc, 0) << lo;
+    fs::rename(dir / "calc" / "xlsxwriter.xlsx", src / "calc.xlsx");
+
+    std::vector<fs::path> written;
+    for (const char* name : {"openpyxl.xlsx", "xlsxwriter.xlsx", "xlsxwriter.xlsm", "shared.xlsx", "calc.xlsx"}) {
+        const fs::path original = src / name;
+        const std::string stem = original.stem().string(), ext = original.extension().string();
+        SCOPED_TRACE(name);
+
+        // The export: rows 2 to 4 keep their IDs, row 7 (typed without one) gets one.
+        const fs::path ids = out / (stem + "-ids" + ext);
+        fs::copy_file(original, ids);
+        ScheduleTable t = read_schedule_table(ids.string(), 0);
+        ASSERT_GE(t.rows.size(), 6u);
+        t.set(5, "ID", std::string("new-7"));
+        RecordingBoxes boxes;
+        save_excel(t, ids.string(), boxes, 1);
+        EXPECT_TRUE(boxes.shown.empty()) << boxes.shown[0].text;
+        EXPECT_EQ(compare(original, ids, {{"owned_cells", {"A2", "A3", "A4", "A7"}}}, dir / "expect.json"), json::array());
+        const ScheduleTable back = read_schedule_table(ids.string(), 0);
+        EXPECT_EQ(back.text(5, "ID"), "new-7");
+        EXPECT_EQ(back.text(5, "担当"), "田中 健");
+        written.push_back(ids);
+
+        // The import: id-2 changed, two new events (template copies into the free rows 5 and 6),
+        // id-3 marked.
+        const fs::path merged = out / (stem + "-import" + ext);
+        fs::copy_file(original, merged);
+        t = read_schedule_table(merged.string(), 0);
+        t.set(1, "タスク", std::string("変更後"));
+        t.set(1, "開始日", std::string("2024-03-01"));
+        t = add_row(t, {{"ID", "new-a"}, {"タスク", "追加A"}, {"開始日", "2024-04-01"}, {"終了日", "2024-04-02"}});
+        t = add_row(t, {{"ID", "new-b"}, {"タスク", "追加B"}, {"開始日", "2024-04-03"}, {"終了日", "2024-04-03"}});
+        save_excel_from_outlook(t, merged.string(), {"id-3"}, "mark", kColMap, boxes);
+        for (const auto& box : boxes.shown) EXPECT_NE(box.kind, "error") << box.text;
+        const json after = testing::inspect(merged);
+        std::string flag_col;
+        for (const auto& [ref, c] : after["cells"].items())
+            if (ref.size() >= 2 && ref.substr(ref.size() - 1) == "1" && !std::isdigit(static_cast<unsigned char>(ref[ref.size() - 2])) &&
+                c["value"] == "削除候補")
+                flag_col = ref.substr(0, ref.size() - 1);
+        ASSERT_FALSE(flag_col.empty());
+        EXPECT_EQ(compare(original, merged,
+                          {{"owned_cols", {"A", "B", "C", "D", "E", "F", "G", flag_col}},
+                           {"style_only", {"A4", "B4", "C4", "D4", "E4"}},
+                           {"copies", {{"5", 2}, {"6", 2}}}},
+                          dir / "expect.json"),
+                  json::array());
+        EXPECT_EQ(cell(after, "B3")["value"], "変更後");
+        EXPECT_EQ(cell(after, "A5")["value"], "new-a");
+        EXPECT_EQ(cell(after, "A6")["value"], "new-b");
+        EXPECT_EQ(cell(after, "B7")["value"], "手入力の予定");
+        EXPECT_EQ(cell(after, flag_col + "4")["value"], "削除候補");
+        EXPECT_EQ(read_schedule_table(merged.string(), 0).text(4, "担当"), read_schedule_table(original.string(), 0).text(0, "担当"));
+        written.push_back(merged);
+    }
+
+    // Every result converts with LibreOffice (one start-up for all of them).
+    std::string files;
+    for (const auto& w : written) files += " '" + w.string() + "'";
+    auto [conv, conv_rc] = run(soffice + " --convert-to csv --outdir '" + (dir / "csv").string() + "'" + files);
+    ASSERT_EQ(conv_rc, 0) << conv;
+    for (const auto& w : written) {
+        const std::string csv = testing::read_bytes(dir / "csv" / (w.stem().string() + ".csv"));
+        EXPECT_THAT(csv, ::testing::HasSubstr(w.stem().string().find("-ids") != std::string::npos ? "new-7" : "new-b"))
+            << w.filename();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Small fixtures, one per fault
 
 TEST_F(Foreign, NewRowCarriesTheTemplatesCellsOfEveryKind) {
