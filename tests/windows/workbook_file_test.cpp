@@ -62,7 +62,9 @@ TEST_F(WorkbookFile, HeldByAnotherProgramGivesTheLockTextAndLeavesTheFile) {
         {
             Holder holder(c.mode, workbook);
             EXPECT_EQ(platform::probe_lock(utf8(workbook)).status, platform::FileStatus::access_denied);
-            if (c.readable_meanwhile) EXPECT_EQ(id_in_book(), "");
+            if (c.readable_meanwhile) {
+                EXPECT_EQ(id_in_book(), "");
+            }
             RecordingBoxes boxes;
             ScheduleTable t;
             t.columns = {"タスク", "ID"};
