@@ -14,19 +14,19 @@
 
 namespace picori::platform {
 
-namespace {
-
-// The library opens its files with narrow names, which Windows reads in the ANSI code page.
-// A folder name that code page cannot spell falls back to its 8.3 short form.
-std::string narrow_for_crt(const std::wstring& w) {
+std::string crt_path(const std::filesystem::path& path) {
+    const std::wstring w = path.wstring();
     auto convert = [](const std::wstring& s, std::string& out) {
+        // A system whose ANSI code page is UTF-8 spells everything; the flags are not allowed there.
+        const bool utf8 = GetACP() == CP_UTF8;
+        const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
         BOOL lossy = FALSE;
-        const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, s.data(), static_cast<int>(s.size()),
-                                          nullptr, 0, nullptr, &lossy);
+        const int n = WideCharToMultiByte(CP_ACP, flags, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
+                                          utf8 ? nullptr : &lossy);
         if (n <= 0 || lossy) return false;
         out.assign(static_cast<size_t>(n), '\0');
-        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, s.data(), static_cast<int>(s.size()), out.data(), n,
-                            nullptr, &lossy);
+        WideCharToMultiByte(CP_ACP, flags, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                            utf8 ? nullptr : &lossy);
         return !lossy;
     };
     std::string out;
@@ -40,8 +40,6 @@ std::string narrow_for_crt(const std::wstring& w) {
     return {};
 }
 
-}  // namespace
-
 std::filesystem::path shipped_tzdata_dir() {
     std::filesystem::path dir = executable_dir();
     return dir.empty() ? std::filesystem::path() : dir / L"tzdata";
@@ -50,7 +48,8 @@ std::filesystem::path shipped_tzdata_dir() {
 void use_shipped_tzdata() {
     static std::once_flag once;
     std::call_once(once, [] {
-        const std::string dir = narrow_for_crt(shipped_tzdata_dir().wstring());
+        // The library opens its files with narrow names.
+        const std::string dir = crt_path(shipped_tzdata_dir());
         if (!dir.empty()) date::set_install(dir);
     });
 }

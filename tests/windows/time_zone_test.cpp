@@ -1,6 +1,8 @@
 // Time zones on Windows come from the tzdata folder beside the program, without any network.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "common/constants_137.h"
 #include "internal/platform/tzdata.h"
 #include "internal/time/datetime.h"
@@ -43,6 +45,17 @@ TEST(ShippedTimeZones, TokyoKeepsItsPostWarDaylightSaving) {
     EXPECT_EQ(zone_offset_minutes("Asia/Tokyo", at(1950, 12, 1)), 540);
     EXPECT_EQ(zone_offset_minutes("Asia/Tokyo", at(1952, 7, 1)), 540);
     EXPECT_THROW(zone_offset_minutes("Asia/Nowhere", at(2024, 1, 1)), std::runtime_error);
+}
+
+TEST(ShippedTimeZones, TheLibraryCanOpenThemUnderAJapaneseFolderName) {
+    // The library reads its files with narrow names: the program may be unpacked anywhere.
+    JapaneseDir dir;
+    fs::copy(platform::shipped_tzdata_dir(), dir / u8"tzdata", fs::copy_options::recursive);
+    const std::string narrow = platform::crt_path(dir / u8"tzdata" / u8"asia");
+    ASSERT_FALSE(narrow.empty());
+    std::ifstream in(narrow);
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line)) << narrow;
 }
 
 }  // namespace
