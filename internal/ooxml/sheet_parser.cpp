@@ -140,6 +140,7 @@ void SheetParser::start(const char* name, const char** attrs) {
                 }
                 c.col = ref->col;
                 c.has_r = true;
+                c.other_row = ref->row != row_.r;
             } else if (an[0] == 's') {
                 c.style = to_int(a[1]);
                 c.has_style = true;

@@ -19,6 +19,7 @@ struct RawCell {
     uint32_t row = 0;
     uint32_t col = 0;
     bool has_r = false;
+    bool other_row = false;  // its reference names another row than the row it stands in
     int style = 0;
     bool has_style = false;
     std::string type;  // the t attribute; empty means a number

@@ -408,6 +408,15 @@ WorkbookEditor::WorkbookEditor(std::string package_bytes) : zip_(std::move(packa
     if (parts_.sheet.empty()) return;
     SheetParser parser(
         [this](RawRow& row) {
+            // Rows and cells out of order, twice, or named for another row: readers disagree on
+            // where such cells are, so no edit could be placed safely.
+            if (!rows_.empty() && row.r <= rows_.back().r)
+                throw OoxmlError(OoxmlError::Kind::malformed,
+                                 "シートの行の並びが不正です（" + std::to_string(row.r) + " 行目が重複しているか、順序が逆です）");
+            for (size_t i = 0; i < row.cells.size(); ++i)
+                if (row.cells[i].other_row || (i && row.cells[i].col <= row.cells[i - 1].col))
+                    throw OoxmlError(OoxmlError::Kind::malformed,
+                                     "シートのセルの並びが不正です（" + std::to_string(row.r) + " 行目）");
             LeanRow lr;
             lr.r = row.r;
             lr.has_r = row.has_r;

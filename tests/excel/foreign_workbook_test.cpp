@@ -375,6 +375,35 @@ TEST_F(Foreign, EmptyFilesAndDuplicatePartsAreNotWorkbooks) {
     }
 }
 
+TEST_F(Foreign, SheetsWhoseCellsReadersPlaceDifferentlyAreNotEdited) {
+    // Excel never writes these; our reader, openpyxl and Excel's repair each place such cells
+    // elsewhere, so no row could be chosen safely. The writers refuse and leave the file alone.
+    const std::string head = "<row r=\"1\">" + s("A1", "ID") + s("B1", "タスク") + "</row>";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"a row twice", head + "<row r=\"2\">" + s("B2", "会議") + "</row><row r=\"2\"><c r=\"A2\" s=\"9\"/></row>"},
+        {"rows out of order", head + "<row r=\"3\">" + s("B3", "会議") + "</row><row r=\"2\">" + s("B2", "面談") + "</row>"},
+        {"a cell of another row", head + "<row r=\"2\">" + s("B3", "会議") + "</row>"},
+        {"cells out of order", head + "<row r=\"2\">" + s("B2", "会議") + s("A2", "x") + "</row>"},
+    };
+    for (const auto& [what, rows] : cases) {
+        const auto path = dir / "odd.xlsx";
+        Book b;
+        b.sheets = {{"Sheet1", worksheet(rows)}};
+        testing::write_book(path, b);
+        const std::string before = testing::read_bytes(path);
+        ScheduleTable t;
+        t.columns = {"ID", "タスク"};
+        t.rows = {{Cell("id-1"), Cell("会議")}};
+        RecordingBoxes boxes;
+        save_excel(t, path.string(), boxes, 1);
+        save_excel_from_outlook(t, path.string(), {}, "none", {{"id", "ID"}, {"title", "タスク"}, {"start_date", "開始日"}, {"end_date", "終了日"}}, boxes);
+        ASSERT_FALSE(boxes.shown.empty()) << what;
+        EXPECT_EQ(boxes.shown.back().title, "エラー") << what;
+        EXPECT_THAT(boxes.shown.back().text, ::testing::HasSubstr("並びが不正")) << what;
+        EXPECT_EQ(testing::read_bytes(path), before) << what;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The files around the workbook
 
