@@ -7,7 +7,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-BUILD="${BUILD:-$repo/build-win64}"
+BUILD="${WIN_BUILD:-$repo/build-win64}"
 LINUX_BUILD="${LINUX_BUILD:-$repo/build}"
 OUT="${1:-$BUILD/e2e}"
 stage="$BUILD/picori-win64"

@@ -10,9 +10,37 @@ set -e
 apt_dir="$PICORI_WIN_CACHE/apt"
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$PICORI_WIN_CACHE/src"
 list="$apt_dir/sources.list"
-# deb-src lines for the same archives (and suites) the machine already installs from.
-apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' |
-  sort -u | while read -r site release component; do
+# deb-src lines for the same archives (and suites) the machine already installs from: as apt
+# reports them, or, before the machine's first `apt-get update`, as its sources files say.
+machine_archives() {
+  apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' | sort -u | grep . && return
+  python3 - <<'PY'
+import glob, re
+seen = []
+for f in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
+    try:
+        lines = open(f).read().splitlines()
+    except OSError:
+        continue
+    for line in lines:
+        line = re.sub(r"\[[^]]*\]", "", line.split("#")[0]).split()
+        if len(line) >= 4 and line[0] == "deb":
+            seen += [(line[1].rstrip("/"), line[2], c) for c in line[3:]]
+for f in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+    for block in open(f).read().split("\n\n"):
+        fields = {}
+        for line in block.splitlines():
+            if ":" in line and not line.startswith("#"):
+                k, v = line.split(":", 1)
+                fields[k.strip().lower()] = v.split()
+        if "deb" in fields.get("types", []) and fields.get("enabled", ["yes"])[0] != "no":
+            seen += [(u.rstrip("/"), s, c) for u in fields.get("uris", []) for s in fields.get("suites", [])
+                     for c in fields.get("components", [])]
+for site, suite, component in dict.fromkeys(seen):
+    print(site, suite, component)
+PY
+}
+machine_archives | while read -r site release component; do
     echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $site $release $component"
   done >"$list.new"
 [ -s "$list.new" ] || { echo "no Debian archive found in the apt setup" >&2; exit 1; }

@@ -6,7 +6,7 @@ set -e
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 . "$here/common.sh"
-BUILD="${BUILD:-$repo/build-win64}"
+BUILD="${WIN_BUILD:-$repo/build-win64}"
 case "$BUILD" in /*) ;; *) BUILD="$repo/$BUILD" ;; esac
 JOBS="${JOBS:-$(nproc)}"
 APP="$BUILD/app"

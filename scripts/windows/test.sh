@@ -1,11 +1,11 @@
 #!/bin/sh
 # `make test-windows`: builds the core's test programs (no GUI) as Windows programs with
 # MinGW-w64 and runs them under Wine. Prints "N passed, N failed" and fails on any failure.
-# BUILD (default build-win64) is the build folder; PICORI_WIN_CACHE holds the libraries.
+# WIN_BUILD (default build-win64) is the build folder; PICORI_WIN_CACHE holds the libraries.
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-BUILD="${BUILD:-$repo/build-win64}"
+BUILD="${WIN_BUILD:-$repo/build-win64}"
 case "$BUILD" in /*) ;; *) BUILD="$repo/$BUILD" ;; esac
 JOBS="${JOBS:-$(nproc)}"
 PROGRAMS="tests_core tests_windows"
