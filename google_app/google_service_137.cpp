@@ -1,7 +1,9 @@
 #include "google_app/google_service_137.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -285,7 +287,7 @@ struct GoogleService::Impl {
             answers[k].status = net::status_of(m.start_line);
             answers[k].body = m.body;
             std::string retry = net::find_header(m.headers, "Retry-After");
-            if (!retry.empty() && std::all_of(retry.begin(), retry.end(), ::isdigit))
+            if (!retry.empty() && std::all_of(retry.begin(), retry.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
                 answers[k].retry_after = std::chrono::seconds(std::stol(retry));
         }
         return answers;
