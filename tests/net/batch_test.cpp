@@ -232,6 +232,46 @@ TEST_F(Batch, AnExpiredTokenOnABatchRefreshesAndRepeatsIt) {
     EXPECT_EQ(server_->stored_events("primary").size(), 2u);
 }
 
+TEST(Multipart, ReadsAnswersAsOtherServersWriteThem) {
+    // Bare LF line ends, a quoted boundary, a preamble, and a body line that only starts like
+    // the delimiter.
+    const std::string body =
+        "This is a preamble\n"
+        "--batch_x\n"
+        "Content-Type: application/http\n"
+        "content-id: <response-item-0>\n"
+        "\n"
+        "HTTP/1.1 200 OK\n"
+        "Content-Type: application/json\n"
+        "\n"
+        "{\"summary\": \"--batch_xy\"}\n"
+        "--batch_x\n"
+        "Content-Type: application/http\n"
+        "Content-ID: response-item-1\n"
+        "\n"
+        "HTTP/1.1 429 Too Many Requests\n"
+        "Retry-After: 3\n"
+        "\n"
+        "\n"
+        "--batch_x--\n"
+        "epilogue\n";
+    auto parts = net::parse_multipart(body, net::boundary_of("multipart/mixed; charset=x; boundary=\"batch_x\""));
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(net::bare_content_id(net::find_header(parts[0].headers, "Content-ID")), "response-item-0");
+    EXPECT_EQ(net::bare_content_id(net::find_header(parts[1].headers, "Content-ID")), "response-item-1");
+    auto first = net::parse_http_message(parts[0].body);
+    EXPECT_EQ(net::status_of(first.start_line), 200);
+    EXPECT_EQ(first.body, "{\"summary\": \"--batch_xy\"}");
+    auto second = net::parse_http_message(parts[1].body);
+    EXPECT_EQ(net::status_of(second.start_line), 429);
+    EXPECT_EQ(net::find_header(second.headers, "retry-after"), "3");
+    // A part that no delimiter closes may be cut off: it is not taken.
+    EXPECT_EQ(net::parse_multipart(body.substr(0, body.find("--batch_x\nContent-Type: application/http\nContent-ID: response-item-1")),
+                                   "batch_x")
+                  .size(),
+              0u);
+}
+
 // The service's endpoint as Google documents it, spoken to without the client.
 class BatchEndpoint : public NetFixture {
 protected:
