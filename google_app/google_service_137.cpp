@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -287,8 +288,12 @@ struct GoogleService::Impl {
             answers[k].status = net::status_of(m.start_line);
             answers[k].body = m.body;
             std::string retry = net::find_header(m.headers, "Retry-After");
-            if (!retry.empty() && std::all_of(retry.begin(), retry.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
-                answers[k].retry_after = std::chrono::seconds(std::stol(retry));
+            long seconds = 0;
+            auto [end, ec] = std::from_chars(retry.data(), retry.data() + retry.size(), seconds);
+            // A value past any sane wait is left to the ordinary backoff.
+            if (!retry.empty() && ec == std::errc() && end == retry.data() + retry.size() && seconds >= 0 &&
+                seconds <= 3600)
+                answers[k].retry_after = std::chrono::seconds(seconds);
         }
         return answers;
     }
