@@ -13,7 +13,7 @@ APP="$BUILD/app"
 
 "$here/install-deps.sh" --gui
 "$here/build-deps.sh" "$BUILD/deps.cmake"
-qt=$("$here/build-qt.sh" | tail -1)
+qt=$("$here/build-qt.sh")
 libs=$(sed -n 's/^set(CMAKE_PREFIX_PATH "\(.*\)" .*/\1/p' "$BUILD/deps.cmake")
 tz=$(sed -n 's/^set(PICORI_WIN_TZDATA "\(.*\)" .*/\1/p' "$BUILD/deps.cmake")
 
