@@ -89,8 +89,10 @@ QPushButton* bar_button(QWidget* parent, const char* text, int chars, const char
     b->setFont(font_of(FONT_M));
     b->setFixedWidth(char_width(b->font(), chars) + 8);
     b->setCursor(Qt::PointingHandCursor);
+    // Greyed while a pass runs, so the user sees why a press does nothing.
     b->setStyleSheet(QString("QPushButton{background-color:%1;color:white;border:2px outset %1;"
-                             "padding:4px;}QPushButton:pressed{border-style:inset;}")
+                             "padding:4px;}QPushButton:pressed{border-style:inset;}"
+                             "QPushButton:disabled{background-color:#b0bec5;border-color:#b0bec5;color:#eceff1;}")
                          .arg(bg));
     return b;
 }
@@ -268,7 +270,8 @@ void MainWindow::build_bands() {
     status_label = new QLabel(QStringLiteral("読込中..."), b);
     status_label->setFont(font_of(FONT_LL));
     status_label->setAlignment(Qt::AlignCenter);
-    row->addWidget(status_label, 0, Qt::AlignCenter);
+    // The whole width: the progress texts are longer than "読込中..." and must not be cut.
+    row->addWidget(status_label, 1);
 }
 
 void MainWindow::build_actions() {
@@ -387,7 +390,19 @@ void MainWindow::start_pass(const Pass& pass) {
 
 void MainWindow::pass_finished() {
     set_pass_controls(false);
-    if (close_requested_) close();
+    if (close_requested_) close_when_no_box();
+}
+
+void MainWindow::close_when_no_box() {
+    // The pass's last box (the completion) may still be open and belongs to this window:
+    // closing now would delete it under the user.
+    bool ours = false;
+    for (QObject* o = QApplication::activeModalWidget(); o && !ours; o = o->parent()) ours = o == this;
+    if (ours) {
+        QTimer::singleShot(100, this, [this] { close_when_no_box(); });
+        return;
+    }
+    close();
 }
 
 void MainWindow::set_pass_controls(bool running) {

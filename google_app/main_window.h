@@ -114,6 +114,7 @@ private:
     using Pass = std::function<void(DialogHelpers&, const std::string&)>;
     void start_pass(const Pass& pass);
     void pass_finished();
+    void close_when_no_box();
     void set_pass_controls(bool running);
     UiHooks hooks_;
     bool pass_running_ = false;

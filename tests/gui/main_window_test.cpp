@@ -5,11 +5,13 @@
 #include <sstream>
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include "common/widgets_137.h"
 #include "google_app/main_window.h"
@@ -182,6 +184,28 @@ TEST_F(GuiTest, PassRunsBesideALiveWindowAndACloseWaitsForIt) {
             completes ? std::vector<std::string>{"削除確認", "完了"} : std::vector<std::string>{"削除確認"};
         EXPECT_EQ(titles, expected);
     }
+}
+
+// A close during the pass, then the completion box still open when the pass's end arrives: the
+// window waits for the box, then goes; it is never deleted under the box.
+TEST_F(GuiTest, CompletionBoxOutlivesThePassThatClosesTheWindow) {
+    UiHooks h = hooks_listing(calendars({"A"}));
+    h.run_export = [](DialogHelpers& ui, const std::string&) { ui.post([&ui] { ui.show_complete("完了"); }); };
+    QPointer<MainWindow> w = create_ui(h);
+    w->show();
+    ui_script::disable();
+    QTimer answer;
+    int seen = 0;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        // Left open for a while: the pass has long ended by the time it is answered.
+        if (box && ++seen == 10) box->button(QMessageBox::Ok)->click();
+    });
+    answer.start(30);
+    w->on_start();
+    w->close();
+    ASSERT_TRUE(wait_until([&] { return w.isNull(); }, 5000));
+    EXPECT_GE(seen, 10);
 }
 
 // Without a close the window comes back to life after a pass that ends without closing it.
