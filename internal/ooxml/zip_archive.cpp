@@ -112,8 +112,8 @@ ZipArchive::ZipArchive(std::string bytes) : bytes_(std::move(bytes)) {
     const zip_int64_t n = zip_get_num_entries(za_, 0);
     for (zip_int64_t i = 0; i < n; ++i) {
         const char* s = zip_get_name(za_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+        names_.push_back(s ? with_slashes(s) : std::string());  // kept at the entry's index
         if (!s) continue;
-        names_.push_back(with_slashes(s));
         // Two entries of one name: no reader can tell which part is meant.
         if (!index_.emplace(lookup_key(s), static_cast<uint64_t>(i)).second) {
             const std::string twice = s;  // the archive owns `s`
@@ -122,7 +122,7 @@ ZipArchive::ZipArchive(std::string bytes) : bytes_(std::move(bytes)) {
             throw OoxmlError(OoxmlError::Kind::not_zip, not_a_package + "（同じ名前の部品が二つあります: " + twice + "）");
         }
     }
-    if (names_.empty()) {
+    if (index_.empty()) {
         zip_discard(za_);
         za_ = nullptr;
         throw OoxmlError(OoxmlError::Kind::not_zip, not_a_package + "（空の ZIP です）");
@@ -153,7 +153,12 @@ size_t ZipArchive::declared_size(const std::string& name) const {
     return static_cast<size_t>(st.size);
 }
 
-std::vector<std::string> ZipArchive::names() const { return names_; }
+std::vector<std::string> ZipArchive::names() const {
+    std::vector<std::string> out;
+    for (const auto& n : names_)
+        if (!n.empty()) out.push_back(n);
+    return out;
+}
 
 void ZipArchive::stream(const std::string& name, size_t max_bytes,
                         const std::function<void(const char*, size_t)>& sink) const {
