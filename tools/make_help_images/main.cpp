@@ -7,19 +7,25 @@
 #include <iostream>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QScreen>
 #include <QElapsedTimer>
 #include <QImageWriter>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
 
 #include "common/config_137.h"
 #include "common/ui_helpers_qt_137.h"
 #include "common/widgets_137.h"
+#include "google_app/google_service_137.h"
+#include "google_app/logic_google_137.h"
 #include "google_app/main_window.h"
 #include "google_app/main_window_dialogs.h"
+#include "internal/net/scripted_browser.h"
+#include "local_calendar.h"
 #include "pages.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +81,68 @@ void write_settings(const fs::path& file) {
 })";
 }
 
+// Runs the real export (mapping problem) or import (column mismatch) on a copy of the sample,
+// and returns the window it opened, drawn. Boxes and the file choice are scripted.
+QImage pass_window(const fs::path& scratch, const fs::path& workbook, bool export_pass, const char* name) {
+    local::LocalCalendarServer server;
+    server.start();
+    const fs::path credentials = scratch / "credentials.json";
+    std::ofstream(credentials) << server.credentials_json().dump(2);
+    const ServiceOptions saved = GoogleService::default_options();
+    ServiceOptions o = saved;
+    o.api_base = server.api_base();
+    o.credentials_file = credentials.string();
+    // A fresh sign-in: a cached token belongs to an earlier service.
+    fs::remove(scratch / "token_cache.bin");
+    o.token_cache_file = (scratch / "token_cache.bin").string();
+    o.open_browser = net::follow_redirects_browser();
+    GoogleService::set_default_options(o);
+    server.add_calendar("仕事");
+
+    // The export stops at the first mapping problem list: the title named 件名, which the sheet
+    // lacks, and no end date; the import goes on past its mismatch list for the details.
+    std::ofstream(scratch / "config.json") << Json{
+        {"header_row", 2},
+        {"header_names", {"ID", "タスク", "開始日", "開始時刻", "終了日", "終了時刻", "備考"}},
+        {"header_mapping",
+         {{"title", export_pass ? "件名" : "タスク"}, {"start_date", "開始日"}, {"end_date", export_pass ? "" : "終了日"},
+          {"body", export_pass ? "備考" : "メモ"}, {"start_time", "開始時刻"}, {"end_time", "終了時刻"}, {"category", ""}}}}
+                                                  .dump(2);
+    const fs::path copy = scratch / "pass.xlsx";
+    fs::copy_file(workbook, copy, fs::copy_options::overwrite_existing);
+    // A main window that stays: the import's completion would close it, and the window it opened
+    // with it, before it is drawn.
+    struct StayingRoot : QWidget {
+        void closeEvent(QCloseEvent* e) override { e->ignore(); }
+    };
+    auto* root = new StayingRoot;
+    QPointer<QWidget> root_guard(root);
+    root->resize(600, 650);
+    root->show();
+    QtDialogHelpers ui(root, nullptr, nullptr);
+    ui_script::push_file(copy.string());
+    if (export_pass) run_export_process(ui, "仕事");
+    else run_import_process(ui, "仕事");
+    settle();
+    QImage shot;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == name && w->isVisible()) {
+            shot = w->grab().toImage();
+            w->close();
+        }
+    }
+    settle();
+    delete root_guard.data();
+    GoogleService::set_default_options(saved);
+    server.stop();
+    if (shot.isNull()) {
+        for (const auto& box : ui_script::shown()) std::cerr << box.title << ": " << box.text << "\n";
+        throw std::runtime_error(std::string("the pass opened no ") + name);
+    }
+    ui_script::clear_shown();
+    return shot;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +155,13 @@ int main(int argc, char** argv) {
     if (out.empty() || workbook.empty()) {
         std::cerr << "usage: make_help_images --out DIR/google_app --workbook SAMPLE.xlsx\n";
         return 2;
+    }
+    // Offscreen, the screen is a 1920 × 1080 one, so every window is drawn at its full size.
+    const fs::path screen_file = fs::temp_directory_path() / "picori_help_screen.json";
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || qgetenv("QT_QPA_PLATFORM") == "offscreen") {
+        std::ofstream(screen_file) << R"({"screens": [{"name": "help", "x": 0, "y": 0, "width": 1920, "height": 1080,
+                                        "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+        qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screen_file.string()).c_str());
     }
     QApplication app(argc, argv);
     install_japanese_translations(app);
@@ -148,16 +223,13 @@ int main(int argc, char** argv) {
     screen_shot("create_dialog.png");
     create->close();
 
-    QWidget* mapping = open_mapping_error_window(main_window, {"タイトル列 'タスク' がExcelにありません", "開始日列 '開始日' がExcelにありません"});
-    settle();
-    const QImage mapping_shot = mapping->grab().toImage();
+    // The two problem windows as the passes open them, against the local calendar service,
+    // with settings that name columns the sample sheet lacks.
+    const QImage mapping_shot = pass_window(scratch, workbook, true, "mapping_error_window");
     screen_shot("mapping_error.png");
-    mapping->close();
-    QWidget* mismatch = open_column_mismatch_window(main_window, {{"備考", "メモ", "備考"}, {"開始時刻", "開始", ""}});
-    settle();
-    const QImage mismatch_shot = mismatch->grab().toImage();
+    const QImage mismatch_shot = pass_window(scratch, workbook, false, "column_mismatch_window");
     screen_shot("column_mismatch.png");
-    mismatch->close();
+    write_settings(scratch / "config.json");
 
     const QImage delete_shot = message_box_shot(
         QMessageBox::Question, "削除確認",
