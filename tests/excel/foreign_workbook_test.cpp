@@ -375,6 +375,36 @@ TEST_F(Foreign, EmptyFilesAndDuplicatePartsAreNotWorkbooks) {
     }
 }
 
+TEST_F(Foreign, CellsNamingStylesTheWorkbookLacksKeepTheirMeaning) {
+    // A style index past the stylesheet's end (or with no stylesheet at all) means the default
+    // style to every reader; a date style the writer adds must not take that index.
+    for (const bool with_styles : {false, true}) {
+        const auto path = dir / "styles.xlsx";
+        Book b;
+        if (!with_styles) b.styles.clear();
+        b.sheets = {{"Sheet1", worksheet("<row r=\"1\">" + s("A1", "ID") + s("B1", "タスク") + s("C1", "開始日") + s("D1", "終了日") +
+                                         s("E1", "工数") + "</row>"
+                                         "<row r=\"2\">" + s("A2", "id-1") + s("B2", "会議") + s("C2", "2024-01-05") +
+                                         s("D2", "2024-01-05") + n("E2", "3", 9) + n("F2", "4", 12) + n("G2", "5", 13) + "</row>")}};
+        testing::write_book(path, b);
+        ScheduleTable t = read_schedule_table(path.string(), 0);
+        t = add_row(t, {{"ID", "id-2"}, {"タスク", "追加"}, {"開始日", "2024-02-01"}, {"終了日", "2024-02-01"}});
+        RecordingBoxes boxes;
+        save_excel_from_outlook(t, path.string(), {"id-1"}, "mark", kColMap, boxes);
+        for (const auto& box : boxes.shown) EXPECT_NE(box.kind, "error") << box.text;
+        const json after = testing::inspect(path);
+        EXPECT_EQ(cell(after, "C3")["format"], "yyyy/mm/dd") << with_styles;
+        for (const char* ref : {"E2", "F2", "G2", "E3"}) {
+            EXPECT_EQ(cell(after, ref)["type"], "n") << with_styles << " " << ref;
+            EXPECT_EQ(cell(after, ref)["format"], "General") << with_styles << " " << ref;
+        }
+        const ScheduleTable back = read_schedule_table(path.string(), 0);
+        EXPECT_EQ(back.text(0, "工数"), "3") << with_styles;
+        EXPECT_EQ(back.rows.at(0).at(5), "4") << with_styles;
+        EXPECT_EQ(back.rows.at(0).at(6), "5") << with_styles;
+    }
+}
+
 TEST_F(Foreign, SheetsWhoseCellsReadersPlaceDifferentlyAreNotEdited) {
     // Excel never writes these; our reader, openpyxl and Excel's repair each place such cells
     // elsewhere, so no row could be chosen safely. The writers refuse and leave the file alone.
