@@ -8,7 +8,7 @@ repo=$(cd "$here/../.." && pwd)
 BUILD="${WIN_BUILD:-$repo/build-win64}"
 case "$BUILD" in /*) ;; *) BUILD="$repo/$BUILD" ;; esac
 JOBS="${JOBS:-$(nproc)}"
-PROGRAMS="tests_core tests_windows"
+PROGRAMS="tests_core tests_net tests_windows"
 
 "$here/install-deps.sh"
 "$here/build-deps.sh" "$BUILD/deps.cmake"

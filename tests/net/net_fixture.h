@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,10 +57,16 @@ inline bool browse(const std::string& url) {
 class NetFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        // DPAPI keeps the protection key with the user's profile.
+        dir_ = fs::temp_directory_path() / ("picori-net-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+#else
         std::string tmpl = (fs::temp_directory_path() / "picori-net-XXXXXX").string();
         dir_ = fs::path(mkdtemp(tmpl.data()));
         // The protection key lives under the user's config directory: one per test.
         setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+#endif
         server_ = std::make_unique<local::LocalCalendarServer>();
         server_->start();
         write_bytes(credentials_path(), server_->credentials_json().dump(2));
