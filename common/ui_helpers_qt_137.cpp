@@ -15,6 +15,7 @@
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
 #include <QVBoxLayout>
 
@@ -156,11 +157,13 @@ QSize fit_window_size(QSize wanted, QSize available, QMargins frame) {
     return {std::max(1, std::min(wanted.width(), w)), std::max(1, std::min(wanted.height(), h))};
 }
 
+static bool frame_known(const QWidget* w) {
+    const QWindow* handle = w->windowHandle();
+    return handle && !handle->frameMargins().isNull();
+}
+
 QMargins window_frame(const QWidget* w) {
-    if (const QWindow* handle = w->windowHandle()) {
-        const QMargins m = handle->frameMargins();
-        if (!m.isNull()) return m;
-    }
+    if (frame_known(w)) return w->windowHandle()->frameMargins();
     return {8, 38, 8, 8};  // a title bar and thin borders, as most window managers draw them
 }
 
@@ -181,6 +184,15 @@ void centre_in_screen(QWidget* w) {
     const QPoint frame_at = area.topLeft() + centred_position(area.size(), outer);
     // move() places the frame's corner for a top-level window.
     w->move(std::max(area.left(), frame_at.x()), std::max(area.top(), frame_at.y()));
+    // Until the window manager has framed the window its frame is a guess, and a window placed
+    // by the guess can end with its title bar above the screen: place it again once framed.
+    if (!frame_known(w) || w->property("picori_recentred").isNull()) {
+        w->setProperty("picori_recentred", true);
+        QPointer<QWidget> guard(w);
+        QTimer::singleShot(300, w, [guard] {
+            if (guard && guard->isVisible()) centre_in_screen(guard);
+        });
+    }
 }
 
 QPoint centred_position(QSize screen, QSize window) {
@@ -384,8 +396,8 @@ void QtDialogHelpers::update_progress(int val, const std::string& text) {
     run_on_ui_thread([&] {
         if (pb_) pb_->setValue(val);
         if (label_) label_->setText(qs(text));
-        // Pending redraws at once, without taking input.
-        if (root_) root_->repaint();
+        // No redraw forced here: the UI thread is free during a pass and paints on its own, and
+        // a burst of results (one batch answers many calls) must not cost one paint each.
     });
 }
 
