@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include "common/config_137.h"
 #include "common/excel_service_137.h"
@@ -134,6 +135,52 @@ std::optional<std::string> check_merge(const ScheduleTable& before, const Schedu
     return std::nullopt;
 }
 
+// The XML parts of a package that do not parse.
+std::set<std::string> malformed_parts(const std::string& bytes) {
+    std::set<std::string> out;
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+    zip_error_fini(&err);
+    if (!za) {
+        if (src) zip_source_free(src);
+        return out;
+    }
+    const zip_int64_t n = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+        if (!name) continue;
+        const std::string nm = name;
+        auto ends = [&](const std::string& tail) {
+            return nm.size() >= tail.size() && nm.compare(nm.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (!ends(".xml") && !ends(".rels")) continue;
+        zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+        std::string content;
+        bool ok = f != nullptr;
+        if (f) {
+            char buf[1 << 14];
+            zip_int64_t got;
+            while ((got = zip_fread(f, buf, sizeof buf)) > 0 && content.size() < (64u << 20)) content.append(buf, static_cast<size_t>(got));
+            ok = got == 0;
+            zip_fclose(f);
+        }
+        pugi::xml_document doc;
+        if (!ok || !doc.load_buffer(content.data(), content.size(), pugi::parse_default | pugi::parse_doctype)) out.insert(nm);
+    }
+    zip_discard(za);
+    return out;
+}
+
+// Every XML part that parsed before the write still parses after it.
+std::optional<std::string> check_parts(const std::string& before, const fs::path& path, const char* writer) {
+    const auto was = malformed_parts(before);
+    for (const auto& name : malformed_parts(get(path)))
+        if (!was.count(name)) return std::string(writer) + " left " + name + " malformed";
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string pack_parts(const std::string& package_bytes) {
@@ -211,6 +258,7 @@ std::optional<std::string> run_workbook_scenario(const uint8_t* data, size_t siz
             const auto after = read(path, header_row);
             if (!after) return "the workbook written by the ID write-back does not reopen";
             if (auto broken = check_write_back(*before, *after, written)) return broken;
+            if (auto broken = check_parts(original, path, "the ID write-back")) return broken;
         }
     }
 
@@ -245,6 +293,7 @@ std::optional<std::string> run_workbook_scenario(const uint8_t* data, size_t siz
             const auto after = read(path, header_row);
             if (!after) return "the workbook written by the import's writer does not reopen";
             if (auto broken = check_merge(*before, *after)) return broken;
+            if (auto broken = check_parts(original, path, "the import's writer")) return broken;
         }
     }
     return std::nullopt;

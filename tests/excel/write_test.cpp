@@ -323,7 +323,9 @@ TEST_F(Writers, EveryFailureHasItsBoxAndLeavesTheFileAsItWas) {
         EXPECT_EQ(boxes.shown[0].kind, "error") << c.what;
         EXPECT_EQ(boxes.shown[0].title, c.title) << c.what;
         EXPECT_EQ(boxes.shown[0].text, c.text) << c.what;
-        if (std::filesystem::exists(path)) EXPECT_EQ(testing::read_bytes(path), before) << c.what;
+        if (std::filesystem::exists(path)) {
+            EXPECT_EQ(testing::read_bytes(path), before) << c.what;
+        }
         for (const auto& e : std::filesystem::directory_iterator(dir.path()))
             EXPECT_EQ(e.path().filename().string().rfind(".book.xlsx", 0), std::string::npos) << "temporary file left";
     }
