@@ -24,6 +24,9 @@ struct MismatchEntry {
 };
 
 // The dialog helpers, bound to the main window, its progress bar and its status label.
+// The export and the import run on a worker thread and call these from there: each box, question
+// and file choice is shown on the UI thread while the pass waits for the answer, so questions,
+// answers and results keep their order and the window stays live. `post` queues without waiting.
 class DialogHelpers : public MessageBoxes {
 public:
     virtual std::string select_setting_file() = 0;

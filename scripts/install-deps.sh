@@ -7,7 +7,7 @@ PACKAGES="cmake make g++ pkg-config git ca-certificates tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-translations-l10n fonts-noto-cjk fonts-noto-color-emoji
   python3 python3-openpyxl python3-xlsxwriter libreoffice-calc-nogui unzip g++-mingw-w64-x86-64 xvfb xauth
-  clang-14 libclang-rt-14-dev"
+  clang-14 libclang-rt-14-dev openbox imagemagick"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
