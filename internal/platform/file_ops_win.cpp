@@ -110,8 +110,11 @@ FileResult probe_lock(const std::string& path) {
 
 namespace {
 
-// Where a path ends up after every symbolic link and junction, or the path itself.
+// Where a path ends up after every symbolic link and junction; the path itself when it is not a
+// link or cannot be resolved.
 std::filesystem::path final_path(const std::filesystem::path& p) {
+    const DWORD a = GetFileAttributesW(p.wstring().c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_REPARSE_POINT)) return p;
     Handle h(CreateFileW(p.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return p;
@@ -123,6 +126,9 @@ std::filesystem::path final_path(const std::filesystem::path& p) {
     }
     if (n == 0 || n >= buf.size()) return p;
     buf.resize(n);
+    // "\\?\C:\..." and "\\?\UNC\server\..." back to the ordinary forms the rest expects.
+    if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) buf = L"\\\\" + buf.substr(8);
+    else if (buf.rfind(L"\\\\?\\", 0) == 0) buf = buf.substr(4);
     return std::filesystem::path(buf);
 }
 
