@@ -1,6 +1,8 @@
 #include <fstream>
 
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -170,6 +172,32 @@ TEST_F(SettingsDialogTest, FailedReadOnSaveKeepsTheDialogOpen) {
     ASSERT_EQ(ui_script::shown().size(), 1u);
     EXPECT_EQ(ui_script::shown()[0].text.rfind("ヘッダー取得失敗\n", 0), 0u);
     EXPECT_FALSE(std::filesystem::exists(config_));
+}
+
+// The error box of 決定 belongs to the dialog, which stays on top: under it, the user would face
+// a dialog that ignores every click.
+TEST_F(SettingsDialogTest, SaveErrorBoxOpensOverTheDialog) {
+    const auto copy = scratch_.path() / "copy.xlsx";
+    std::filesystem::copy_file(fixture("settings_headers.xlsx"), copy);
+    SettingsDialog* d = open_with(copy.string());
+    ASSERT_NE(d, nullptr);
+    std::filesystem::remove(copy);
+    ui_script::disable();
+    QWidget* parent = nullptr;
+    bool on_top = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            parent = box->parentWidget();
+            on_top = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    poll.start(10);
+    d->save_header_mapping();
+    EXPECT_EQ(parent, d);
+    EXPECT_TRUE(on_top);
+    EXPECT_TRUE(d->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
 }
 
 TEST_F(SettingsDialogTest, FailedWriteIsReportedNotConfirmed) {
