@@ -69,7 +69,7 @@ void BM_ExportLongestStall(benchmark::State& state) {
     const int rows = int(state.range(0));
     const char* env = std::getenv("PICORI_BENCH_LATENCY_MS");
     const int latency_ms = env ? std::atoi(env) : 20;
-    const fs::path dir = fs::temp_directory_path() / ("picori_bench_pass_" + std::to_string(::getpid()));
+    const fs::path dir = fs::temp_directory_path() / ("picori_bench_pass_" + std::to_string(QCoreApplication::applicationPid()));
     fs::create_directories(dir);
     const fs::path workbook = dir / "予定表.xlsx";
     write_schedule(workbook, rows);
