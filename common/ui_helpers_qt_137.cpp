@@ -95,6 +95,11 @@ namespace {
 
 // A box shown over `parent` and, when that window stays on top, on top as well.
 void prepare_box(QMessageBox& box, QWidget* parent) {
+    // The toolkit's own family has no Japanese glyphs: left to fallback, lines of one box come
+    // out in two sizes.
+    QFont font = box.font();
+    font.setFamilies(meiryo_families());
+    box.setFont(font);
     if (parent && parent->window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
         box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {

@@ -184,7 +184,10 @@ int main(int argc, char** argv) {
     // 3. Import: the column-mismatch window, then the questions over it, then the completion.
     {
         UiHooks h;
-        h.run_import = [file = workbook.string()](DialogHelpers& ui, const std::string& name) {
+        // Copies: the import adds the configured column, the export writes IDs.
+        const fs::path import_copy = scratch / "取込.xlsx";
+        fs::copy_file(workbook, import_copy, fs::copy_options::overwrite_existing);
+        h.run_import = [file = import_copy.string()](DialogHelpers& ui, const std::string& name) {
             // Kept: the pass posts calls that reach it after the pass has returned.
             run_import_process(*new FileOnce(ui, file), name);
         };
@@ -211,7 +214,9 @@ int main(int argc, char** argv) {
         write_config(scratch / "config.json", "備考");
         server.set_latency(std::chrono::milliseconds(700));
         UiHooks h;
-        h.run_export = [file = workbook.string()](DialogHelpers& ui, const std::string& name) {
+        const fs::path export_copy = scratch / "書出.xlsx";
+        fs::copy_file(workbook, export_copy, fs::copy_options::overwrite_existing);
+        h.run_export = [file = export_copy.string()](DialogHelpers& ui, const std::string& name) {
             run_export_process(*new FileOnce(ui, file), name);
         };
         QPointer<MainWindow> m = create_ui(h);
