@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
         w = create_ui(h);
         w->show();
         settle_until([&] { return w->calendar_combo->count() > 0; });
+        settle(500);  // placed by the window manager, as it is long before a user's click
         w->calendar_combo->set_var("仕事");
         bool asked = false, done = false, diff = false;
         answer_box("差分連絡", "05_import_diff_question", QMessageBox::No, &diff);
