@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QScreen>
 #include <QElapsedTimer>
+#include <QGridLayout>
 #include <QImageWriter>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -65,7 +66,14 @@ void save(const QImage& img, const fs::path& file) {
 
 QImage message_box_shot(QMessageBox::Icon icon, const QString& title, const QString& text,
                         QMessageBox::StandardButtons buttons) {
+    // Dressed as message_box() dresses the program's own boxes: one Japanese font, room for the title.
     QMessageBox box(icon, title, text, buttons);
+    QFont font = box.font();
+    font.setFamilies(meiryo_families());
+    box.setFont(font);
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(box_min_width(title), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     box.show();
     settle(50);
     return box.grab().toImage();
@@ -233,7 +241,7 @@ int main(int argc, char** argv) {
 
     const QImage delete_shot = message_box_shot(
         QMessageBox::Question, "削除確認",
-        "次の予定は Excel に存在しません\n予定を Googleカレンダー から削除しますか\n\n件名: 週次定例会議\n開始: 2026-01-05T09:30:00+09:00\nID: 3f2a9c1e-…",
+        "次の予定は Excel に存在しません\n予定を Googleカレンダー から削除しますか\n\n件名: 週次定例会議\n開始: 2026-01-05T09:30:00+09:00\nID: 3f2a9c1e-7b4d-4e8a-9c11-0a2b3c4d5e6f",
         QMessageBox::Yes | QMessageBox::No);
     const QImage done_shot = message_box_shot(QMessageBox::Information, "完了", "完了\n新規:8\n更新:1", QMessageBox::Ok);
     const QImage import_done_shot = message_box_shot(QMessageBox::Information, "完了",
