@@ -4,6 +4,7 @@
 // for it, and the help guide. The calendar is the local stand-in service, reached through the
 // program's own client and sign-in.
 // usage: window_tour --out DIR --workbook SAMPLE.xlsx   (scripts/window_screenshots.sh)
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -95,6 +97,23 @@ struct FileOnce : DialogHelpers {
     void show_column_mismatch(const std::vector<MismatchEntry>& e) override { inner.show_column_mismatch(e); }
     void post(std::function<void()> fn) override { inner.post(std::move(fn)); }
 };
+
+// `rows` one-hour events under the sample's headers, in row 2.
+void write_schedule(const fs::path& file, int rows) {
+    const fs::path py = file.parent_path() / "gen.py";
+    std::ofstream(py) << "import datetime, sys, openpyxl\n"
+                         "wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Sheet1'\n"
+                         "ws.append(['予定表'])\n"
+                         "ws.append(['ID', 'タスク', '開始日', '開始時刻', '終了日', '終了時刻', '備考'])\n"
+                         "d = datetime.date(2026, 1, 5)\n"
+                         "for i in range(int(sys.argv[2])):\n"
+                         "    day = (d + datetime.timedelta(days=i // 8)).isoformat()\n"
+                         "    h = 9 + i % 8\n"
+                         "    ws.append(['', f'予定 {i + 1}', day, f'{h:02d}:00', day, f'{h:02d}:50', ''])\n"
+                         "wb.save(sys.argv[1])\n";
+    const std::string cmd = "/usr/bin/python3 '" + py.string() + "' '" + file.string() + "' " + std::to_string(rows);
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot write " + file.string());
+}
 
 void write_config(const fs::path& file, const std::string& body_column) {
     std::ofstream(file) << Json{{"header_row", 2},
@@ -215,8 +234,9 @@ int main(int argc, char** argv) {
         write_config(scratch / "config.json", "備考");
         server.set_latency(std::chrono::milliseconds(700));
         UiHooks h;
+        // A longer schedule, so that the progress is seen moving between the batches.
         const fs::path export_copy = scratch / "書出.xlsx";
-        fs::copy_file(workbook, export_copy, fs::copy_options::overwrite_existing);
+        write_schedule(export_copy, 300);
         h.run_export = [file = export_copy.string()](DialogHelpers& ui, const std::string& name) {
             run_export_process(*new FileOnce(ui, file), name);
         };
@@ -227,7 +247,10 @@ int main(int argc, char** argv) {
         bool done = false;
         answer_box("完了", "10_export_complete", QMessageBox::Ok, &done);
         m->on_start();
-        settle(1200);
+        settle_until([&] {
+            return m->status_label->text().startsWith(QStringLiteral("同期中")) &&
+                   m->progress->value() < m->progress->maximum();
+        });
         shot("08_export_in_progress");
         m->close();
         shot("09_close_waits_for_the_pass");
