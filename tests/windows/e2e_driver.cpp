@@ -84,6 +84,7 @@ struct BoxAnswerer {
     std::vector<std::string> seen;
     bool complete = false;
     bool yes_no_japanese = true;
+    int questions = 0;
     QTimer timer;
 
     explicit BoxAnswerer(QMessageBox::StandardButton a) : answer(a) {
@@ -94,6 +95,7 @@ struct BoxAnswerer {
             seen.push_back(title + ": " + box->text().toStdString());
             std::cout << "box " << seen.back() << std::endl;
             if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
+                ++questions;
                 const QString y = yes->text(), n = box->button(QMessageBox::No)->text();
                 std::cout << "  buttons " << y.toStdString() << " / " << n.toStdString() << std::endl;
                 if (!y.contains(QStringLiteral("はい")) || !n.contains(QStringLiteral("いいえ"))) yes_no_japanese = false;
@@ -130,8 +132,10 @@ struct FileChosen : DialogHelpers {
     void post(std::function<void()> fn) override { inner.post(std::move(fn)); }
 };
 
-// One pass from a fresh main window; true when it ended with its completion box.
-bool run_pass(bool is_export, const std::string& workbook, QMessageBox::StandardButton answer, int* calendars) {
+// One pass from a fresh main window; true when it ended with its completion box. `questions`:
+// how many yes/no boxes it asked.
+bool run_pass(bool is_export, const std::string& workbook, QMessageBox::StandardButton answer, int* calendars,
+              int* questions) {
     UiHooks h;
     auto pass = [workbook, is_export](DialogHelpers& ui, const std::string& name) {
         // Kept: the pass posts calls that may reach it after it has returned.
@@ -158,6 +162,7 @@ bool run_pass(bool is_export, const std::string& workbook, QMessageBox::Standard
     settle_until([&] { return w.isNull() || boxes.complete; }, 300000);
     settle_until([&] { return w.isNull(); }, 10000);
     check(boxes.yes_no_japanese, "questions answered with はい / いいえ");
+    if (questions) *questions = boxes.questions;
     return boxes.complete;
 }
 
@@ -200,11 +205,12 @@ int main(int argc, char** argv) {
     options.open_browser = net::follow_redirects_browser();  // the local consent page answers at once
     GoogleService::set_default_options(options);
 
-    int calendars = 0;
-    check(run_pass(true, export_book, QMessageBox::Yes, &calendars), "export completed");
+    int calendars = 0, questions = 0;
+    check(run_pass(true, export_book, QMessageBox::Yes, &calendars, nullptr), "export completed");
     check(calendars > 0, "calendars listed: " + std::to_string(calendars));
     // Every event is offered for adding to the empty sheet: はい to each.
-    check(run_pass(false, import_book, QMessageBox::Yes, nullptr), "import completed");
+    check(run_pass(false, import_book, QMessageBox::Yes, nullptr, &questions), "import completed");
+    check(questions > 0, "the import asked " + std::to_string(questions) + " questions");
     try {
         const ScheduleTable exported = read_schedule_table(export_book, 1);
         const ScheduleTable imported = read_schedule_table(import_book, 1);
