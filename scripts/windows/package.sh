@@ -19,7 +19,14 @@ tz=$(sed -n 's/^set(PICORI_WIN_TZDATA "\(.*\)" .*/\1/p' "$BUILD/deps.cmake")
 
 # Qt's DLLs come with their C++ runtime as DLLs: the program shares them rather than carrying
 # its own copy.
+# Qt's own toolchain file (what its qt-cmake uses) finds Qt and its host tools, then loads ours.
+# A build folder first set up with another toolchain file is set up again (its objects stay).
+if [ -f "$APP/CMakeCache.txt" ] && ! grep -q "^CMAKE_TOOLCHAIN_FILE:.*=$qt/lib/cmake/Qt6/qt.toolchain.cmake$" "$APP/CMakeCache.txt"; then
+  rm -rf "$APP/CMakeCache.txt" "$APP"/CMakeFiles/[0-9]*
+fi
 cmake -S "$repo" -B "$APP" -G Ninja -C "$BUILD/deps.cmake" -DCMAKE_PREFIX_PATH="$libs;$qt" \
+  -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/qt.toolchain.cmake" \
+  -DQT_CHAINLOAD_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
   -DPICORI_STATIC_RUNTIME=OFF -DCMAKE_BUILD_TYPE=Release -DPICORI_GUI=ON -DPICORI_TESTS=OFF \
   -DPICORI_BENCH=OFF -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
   -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$APP/bin" >"$APP.configure.log" 2>&1 ||
