@@ -60,6 +60,7 @@ TEST_F(LocalServiceTest, ListFillsAndACreatedCalendarIsSelected) {
     EXPECT_EQ(w->calendar_var(), "demo.user@example.com");
     EXPECT_TRUE(ui_script::shown().empty());
 
+    const long before = server.api_request_count();
     CreateCalendarDialog* d = w->open_folder_popup();
     d->name_entry()->setText(" プロジェクトB ");
     d->on_ok();
@@ -67,11 +68,14 @@ TEST_F(LocalServiceTest, ListFillsAndACreatedCalendarIsSelected) {
     EXPECT_EQ(ui_script::shown()[0].title, "作成完了");
     EXPECT_EQ(ui_script::shown()[0].text, "「プロジェクトB」のカレンダーを作りました");
     EXPECT_EQ(w->calendar_var(), "プロジェクトB");
-    // The reload a moment later lists it from the service and keeps it selected.
-    ASSERT_TRUE(wait_until([&] { return w->progress->maximum() == 0; }, 5000));
-    ASSERT_TRUE(wait_until([&] { return w->progress->maximum() > 0; }, 20000));
-    EXPECT_EQ(w->calendar_combo->values(),
-              (std::vector<std::string>{"demo.user@example.com", "プロジェクトB", "仕事"}));
+    // The reload a moment later lists it from the service and keeps it selected. Its short
+    // animation is easily missed under load, so the service's count tells that it ran: the
+    // creation is one call, the list after it the next.
+    const std::vector<std::string> listed{"demo.user@example.com", "プロジェクトB", "仕事"};
+    EXPECT_TRUE(wait_until([&] {
+        return server.api_request_count() >= before + 2 && w->progress->maximum() > 0 &&
+               w->calendar_combo->values() == listed;
+    }, 20000)) << server.api_request_count() - before;
     EXPECT_EQ(w->calendar_var(), "プロジェクトB");
 }
 
