@@ -42,8 +42,8 @@ done
 PORT=$(cat "$WORK/port")
 
 START=$(date -d 'next monday' +%F 2>/dev/null || date +%F)
-python3 "$repo/scripts/make_sample_workbook.py" "$DIR/予定表.xlsx" "$START"
-python3 "$repo/scripts/make_sample_workbook.py" "$DIR/取込先.xlsx" "$START" --empty
+/usr/bin/python3 "$repo/scripts/make_sample_workbook.py" "$DIR/予定表.xlsx" "$START"
+/usr/bin/python3 "$repo/scripts/make_sample_workbook.py" "$DIR/取込先.xlsx" "$START" --empty
 sed -n '/^cat >"\$WORK\/config.json" <<.JSON.$/,/^JSON$/p' "$repo/scripts/demo.sh" | sed '1d;$d' >"$DIR/config.json"
 
 # The program beside its DLLs, plugins, translations and tzdata, as the user unzips it.
