@@ -40,6 +40,11 @@ namespace {
 fs::path out_dir;
 int failures = 0;
 
+std::string utf8_of(const fs::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
 void check(bool ok, const std::string& what) {
     std::cout << (ok ? "ok: " : "FAILED: ") << what << std::endl;
     if (!ok) ++failures;
@@ -57,8 +62,8 @@ bool settle_until(const std::function<bool()>& done, int ms) {
 
 void shot(QWidget* w, const std::string& name) {
     settle_until([] { return false; }, 500);
-    w->grab().save(QString::fromStdString((out_dir / (name + ".png")).string()));
-    QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString((out_dir / (name + "_screen.png")).string()));
+    // The window as it draws itself (a grab of Wine's whole desktop crashed in Qt 6.4.2).
+    w->grab().save(QString::fromUtf8(utf8_of(out_dir / (name + ".png"))));
 }
 
 // Missing glyphs are all drawn as the same box: two different characters that come out as the
