@@ -2,7 +2,9 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <charconv>
 #include <cstring>
 
@@ -24,15 +26,16 @@ bool is1(const char* ln, char a) { return ln[0] == a && ln[1] == 0; }
 
 int to_int(const char* s);
 
+// Digits past the range of int saturate: such an index names nothing in any workbook.
 int to_int(const char* s) {
-    int v = 0;
+    long long v = 0;
     bool neg = false;
     if (*s == '-') {
         neg = true;
         ++s;
     }
-    for (; *s >= '0' && *s <= '9'; ++s) v = v * 10 + (*s - '0');
-    return neg ? -v : v;
+    for (; *s >= '0' && *s <= '9'; ++s) v = std::min<long long>(v * 10 + (*s - '0'), INT_MAX);
+    return static_cast<int>(neg ? -v : v);
 }
 
 void abort_on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
