@@ -9,9 +9,8 @@ BUILD="${WIN_BUILD:-$repo/build-win64}"
 case "$BUILD" in /*) ;; *) BUILD="$repo/$BUILD" ;; esac
 JOBS="${JOBS:-$(nproc)}"
 PROGRAMS="tests_core tests_net tests_windows"
-# Left out under Wine: it allows a batch's round trip to the in-process service 200 ms, which a
-# loaded machine running Wine exceeds (the pacing itself is right; Linux runs it).
-SKIP="Batch.UsageLimitAnswersPaceTheRestUnderTheQuota"
+# Tests left out under Wine, as a gtest negative filter (A:B); none at present.
+SKIP=""
 
 "$here/install-deps.sh"
 "$here/build-deps.sh" "$BUILD/deps.cmake"

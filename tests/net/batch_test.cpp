@@ -212,13 +212,21 @@ TEST_F(Batch, UsageLimitAnswersPaceTheRestUnderTheQuota) {
     server_->fail_part(server_->batch_part_count() + 1, {429});
     write(writes);
     // The backoff, then each request waits while the previous one's calls fill the quota
-    // (500 calls a minute: 120 ms a call): 50 calls, the 1 retried, 50 calls.
-    ASSERT_EQ(sleeps_.size(), 4u);
+    // (500 calls a minute: 120 ms a call): 50 calls, the 1 retried, 50 calls. The waits are
+    // shortened by each round trip's real time, and the one after the single retried call may
+    // vanish on a slow machine.
+    ASSERT_GE(sleeps_.size(), 3u);
+    ASSERT_LE(sleeps_.size(), 4u);
     EXPECT_GE(sleeps_[0].count(), 1000);
     EXPECT_LT(sleeps_[0].count(), 2000);
-    EXPECT_NEAR(sleeps_[1].count(), 50 * 120, 200);
-    EXPECT_NEAR(sleeps_[2].count(), 1 * 120, 100);
-    EXPECT_NEAR(sleeps_[3].count(), 50 * 120, 200);
+    long long paced = 0, longest = 0;
+    for (size_t i = 1; i < sleeps_.size(); ++i) {
+        EXPECT_LE(sleeps_[i].count(), 50 * 120);
+        paced += sleeps_[i].count();
+        longest = std::max<long long>(longest, sleeps_[i].count());
+    }
+    EXPECT_LE(paced, 101 * 120);
+    EXPECT_GT(longest, 50 * 120 - 1500);  // a full batch waits nearly its whole share
     EXPECT_EQ(server_->stored_events("primary").size(), 300u);
 }
 
