@@ -178,4 +178,20 @@ void use_settings(const std::filesystem::path& dir, const nlohmann::ordered_json
     set_config_file(file);
 }
 
+std::string s(const std::string& ref, const std::string& text, int style) {
+    return "<c r=\"" + ref + "\"" + (style ? " s=\"" + std::to_string(style) + "\"" : "") +
+           " t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+}
+
+std::string n(const std::string& ref, const std::string& v, int style) {
+    return "<c r=\"" + ref + "\"" + (style ? " s=\"" + std::to_string(style) + "\"" : "") + "><v>" + v + "</v></c>";
+}
+
+nlohmann::ordered_json schedule_settings(int header_row) {
+    return {{"header_row", header_row},
+            {"header_mapping",
+             {{"title", "タスク"}, {"start_date", "開始日"}, {"end_date", "終了日"}, {"body", "備考"},
+              {"start_time", "開始時刻"}, {"end_time", "終了時刻"}, {"category", ""}}}};
+}
+
 }  // namespace picori::testing

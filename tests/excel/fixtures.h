@@ -58,6 +58,9 @@ struct Book {
 std::string worksheet(const std::string& sheet_data, const std::string& after = "",
                       const std::string& dimension = "");
 std::vector<Part> parts_of(const Book& book);
+// One cell of sheet XML: an inline string, or a number; `style` 0 leaves out the s attribute.
+std::string s(const std::string& ref, const std::string& text, int style = 0);
+std::string n(const std::string& ref, const std::string& v, int style = 0);
 void write_book(const std::filesystem::path& path, const Book& book);
 
 // A fresh folder under the system's temporary folder, removed at the end.
@@ -87,5 +90,7 @@ nlohmann::json inspect(const std::filesystem::path& path);
 
 // Points the settings store at `dir`/config.json holding `settings`.
 void use_settings(const std::filesystem::path& dir, const nlohmann::ordered_json& settings);
+// Settings naming the schedule headers タスク, 開始日, 終了日, 備考, 開始時刻 and 終了時刻.
+nlohmann::ordered_json schedule_settings(int header_row = 1);
 
 }  // namespace picori::testing

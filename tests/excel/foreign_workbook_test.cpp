@@ -28,24 +28,12 @@ using nlohmann::ordered_json;
 using testing::Book;
 using testing::RecordingBoxes;
 using testing::TempDir;
+using testing::n;
+using testing::s;
+using testing::schedule_settings;
 using testing::worksheet;
 
 const std::string kSource = PICORI_SOURCE_DIR;
-
-std::string s(const std::string& ref, const std::string& text, int style = 0) {
-    return "<c r=\"" + ref + "\"" + (style ? " s=\"" + std::to_string(style) + "\"" : "") +
-           " t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
-}
-std::string n(const std::string& ref, const std::string& v, int style = 0) {
-    return "<c r=\"" + ref + "\"" + (style ? " s=\"" + std::to_string(style) + "\"" : "") + "><v>" + v + "</v></c>";
-}
-
-ordered_json settings(int header_row = 1) {
-    return {{"header_row", header_row},
-            {"header_mapping",
-             {{"title", "タスク"}, {"start_date", "開始日"}, {"end_date", "終了日"}, {"body", "備考"},
-              {"start_time", "開始時刻"}, {"end_time", "終了時刻"}, {"category", ""}}}};
-}
 
 const ColMap kColMap = {{"id", "ID"}};
 
@@ -75,7 +63,7 @@ class Foreign : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_optional_notice_for_tests();
-        testing::use_settings(dir.path(), settings());
+        testing::use_settings(dir.path(), schedule_settings());
     }
     TempDir dir;
 };

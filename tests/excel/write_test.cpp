@@ -19,22 +19,10 @@ using nlohmann::ordered_json;
 using testing::Book;
 using testing::RecordingBoxes;
 using testing::TempDir;
+using testing::n;
+using testing::s;
+using testing::schedule_settings;
 using testing::worksheet;
-
-std::string s(const std::string& ref, const std::string& text, int style = 0) {
-    return "<c r=\"" + ref + "\"" + (style ? " s=\"" + std::to_string(style) + "\"" : "") +
-           " t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
-}
-std::string n(const std::string& ref, const std::string& v, int style = 0) {
-    return "<c r=\"" + ref + "\"" + (style ? " s=\"" + std::to_string(style) + "\"" : "") + "><v>" + v + "</v></c>";
-}
-
-ordered_json schedule_settings(int header_row = 1) {
-    return {{"header_row", header_row},
-            {"header_mapping",
-             {{"title", "タスク"}, {"start_date", "開始日"}, {"end_date", "終了日"}, {"body", "備考"},
-              {"start_time", "開始時刻"}, {"end_time", "終了時刻"}, {"category", ""}}}};
-}
 
 // Header in row 1; row 2 is the template with a formula; row 4 was typed without an ID; row 5 is
 // formatted only. A second sheet and a comment part must come through untouched.

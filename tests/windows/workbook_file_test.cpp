@@ -12,10 +12,7 @@ namespace {
 
 using testing::Book;
 using testing::RecordingBoxes;
-
-std::string s(const std::string& ref, const std::string& text) {
-    return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
-}
+using testing::s;
 
 // "予定 表/予定表.xlsx": a header row and one row without an ID, and settings that name its columns.
 class WorkbookFile : public ::testing::Test {
