@@ -556,9 +556,16 @@ struct GoogleService::Impl {
 
 GoogleService::GoogleService() : GoogleService(default_options()) {}
 
+std::string calendar_api_base(const ServiceOptions& options, const std::string& token_uri) {
+    if (options.api_base != kGoogleApiBase || !net::is_loopback_url(token_uri)) return options.api_base;
+    return net::origin_of(token_uri) + "/calendar/v3";
+}
+
 GoogleService::GoogleService(ServiceOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
     std::cout << "GoogleService 初期化" << std::endl;
     _authenticate();
+    ServiceOptions& o = impl_->options;
+    o.api_base = calendar_api_base(o, o.token_uri.empty() ? impl_->auth.token_uri : o.token_uri);
 }
 
 GoogleService::~GoogleService() = default;

@@ -25,12 +25,14 @@ public:
     using ServiceError::ServiceError;
 };
 
+inline constexpr char kGoogleApiBase[] = "https://www.googleapis.com/calendar/v3";
+
 // Where the client talks to and how it signs in; the defaults are Google's.
 // Tests and the demo point it at the local calendar service.
 struct ServiceOptions {
     std::string auth_uri;   // empty: the one in credentials.json
     std::string token_uri;  // empty: the one in credentials.json
-    std::string api_base = "https://www.googleapis.com/calendar/v3";
+    std::string api_base = kGoogleApiBase;
     // The batch endpoint; empty: "/batch" before api_base's path on api_base's host, which for
     // Google gives https://www.googleapis.com/batch/calendar/v3.
     std::string batch_uri;
@@ -42,6 +44,11 @@ struct ServiceOptions {
     // Sleep between retries; tests replace it so they do not wait.
     std::function<void(std::chrono::milliseconds)> sleep;
 };
+
+// The calendar API the client calls. Left at Google's, it follows a token endpoint on this machine
+// (the credentials.json of the local calendar service): tokens issued there are good only there,
+// and Google's tokens never go to it, because Google's token endpoint is not on this machine.
+std::string calendar_api_base(const ServiceOptions& options, const std::string& token_uri);
 
 // One change to a calendar's events, sent with others in batch requests.
 struct EventWrite {

@@ -85,12 +85,40 @@ std::string with_query(std::string url, const Params& params) {
     return url;
 }
 
-bool is_loopback_url(std::string_view url) {
+namespace {
+
+// "scheme://" and the authority after it, without user information; empty when there is no scheme.
+std::string_view authority_of(std::string_view url, size_t* start = nullptr) {
     size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return false;
+    if (scheme == std::string_view::npos) return {};
     std::string_view rest = url.substr(scheme + 3);
-    size_t at = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, at);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (start) *start = scheme + 3;
+    return authority;
+}
+
+// 127.x.y.z written as four decimal numbers: "127.0.0.1.example.com" is a name, not this machine.
+bool is_loopback_ipv4(std::string_view host) {
+    int parts = 0;
+    size_t i = 0;
+    while (i <= host.size()) {
+        size_t dot = host.find('.', i);
+        std::string_view part = host.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
+            std::stoi(std::string(part)) > 255)
+            return false;
+        if (parts == 0 && part != "127") return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        i = dot + 1;
+    }
+    return parts == 4;
+}
+
+}  // namespace
+
+bool is_loopback_url(std::string_view url) {
+    std::string_view authority = authority_of(url);
     if (size_t cred = authority.rfind('@'); cred != std::string_view::npos) authority = authority.substr(cred + 1);
     std::string_view host;
     if (!authority.empty() && authority.front() == '[') {
@@ -98,7 +126,14 @@ bool is_loopback_url(std::string_view url) {
     } else {
         host = authority.substr(0, authority.find(':'));
     }
-    return host == "localhost" || host == "[::1]" || host.substr(0, 4) == "127.";
+    return host == "localhost" || host == "[::1]" || is_loopback_ipv4(host);
+}
+
+std::string origin_of(std::string_view url) {
+    size_t start = 0;
+    std::string_view authority = authority_of(url, &start);
+    if (authority.empty()) return {};
+    return std::string(url.substr(0, start + authority.size()));
 }
 
 }  // namespace picori::net

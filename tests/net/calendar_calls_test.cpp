@@ -61,6 +61,63 @@ TEST(ConvertToGoogleEvent, TrimsTheIdAndKeepsEmptyTexts) {
     }
 }
 
+TEST(Urls, LoopbackIsThisMachineOnlyAndTheOriginKeepsThePort) {
+    struct Case {
+        const char* url;
+        bool loopback;
+        const char* origin;
+    } cases[] = {
+        {"http://127.0.0.1:8080/token", true, "http://127.0.0.1:8080"},
+        {"http://127.1.2.3/token", true, "http://127.1.2.3"},
+        {"http://localhost:9/o?x=1", true, "http://localhost:9"},
+        {"http://[::1]:8080/token", true, "http://[::1]:8080"},
+        {"https://oauth2.googleapis.com/token", false, "https://oauth2.googleapis.com"},
+        {"http://127.0.0.1.example.com/token", false, "http://127.0.0.1.example.com"},
+        {"http://127.0.0.1@example.com/token", false, "http://127.0.0.1@example.com"},
+        {"http://127.0.0.256/", false, "http://127.0.0.256"},
+        {"http://127.0.0/", false, "http://127.0.0"},
+        {"127.0.0.1/token", false, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(net::is_loopback_url(c.url), c.loopback) << c.url;
+        EXPECT_EQ(net::origin_of(c.url), c.origin) << c.url;
+    }
+}
+
+TEST(CalendarApiBase, FollowsOnlyATokenEndpointOnThisMachineAndOnlyFromGooglesDefault) {
+    ServiceOptions google;
+    EXPECT_EQ(calendar_api_base(google, "https://oauth2.googleapis.com/token"), kGoogleApiBase);
+    EXPECT_EQ(calendar_api_base(google, "http://127.0.0.1:5555/token"), "http://127.0.0.1:5555/calendar/v3");
+    EXPECT_EQ(calendar_api_base(google, "http://127.0.0.1.example.com/token"), kGoogleApiBase);
+    ServiceOptions chosen;
+    chosen.api_base = "http://127.0.0.1:1/calendar/v3";
+    EXPECT_EQ(calendar_api_base(chosen, "http://127.0.0.1:5555/token"), chosen.api_base);
+}
+
+// The packaged program has no way to be pointed anywhere: the local service's credentials.json
+// alone must bring it there, at the first sign-in and from the token cache later.
+TEST_F(NetFixture, TheLocalServicesCredentialsLeadToItsCalendarWithGooglesDefaults) {
+    auto defaults = [this] {
+        ServiceOptions o = options();
+        o.api_base = ServiceOptions().api_base;
+        o.batch_uri.clear();
+        return o;
+    };
+    server_->add_calendar("ローカル");
+    for (int start = 0; start < 2; ++start) {
+        GoogleService service(defaults());
+        auto calendars = service.get_calendars();
+        ASSERT_EQ(calendars.size(), 2u) << "start " << start;
+        EXPECT_EQ(calendars[1]["summary"], "ローカル");
+        bool written = false;
+        service.write_events("primary", {{EventWrite::Kind::insert, "", timed("2024-01-05T09:00:00+09:00", "2024-01-05T10:00:00+09:00")}},
+                             [&](size_t, const WriteResult& r) { written = r.ok; });
+        EXPECT_TRUE(written) << "start " << start;
+    }
+    EXPECT_EQ(browser_opened_, 1);
+    EXPECT_EQ(server_->batch_request_count(), 2);
+}
+
 class Calls : public NetFixture {
 protected:
     void SetUp() override {
