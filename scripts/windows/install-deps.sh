@@ -6,7 +6,7 @@ PACKAGES="cmake ninja-build make pkg-config g++-mingw-w64-x86-64-posix gcc-mingw
   libz-mingw-w64-dev wine64 dpkg-dev debian-archive-keyring autoconf automake libtool googletest
   xz-utils python3"
 [ "${1:-}" = "--gui" ] && PACKAGES="$PACKAGES qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
-  xvfb xauth fonts-noto-cjk python3-openpyxl"
+  xvfb xauth fonts-noto-cjk python3-openpyxl openbox xdotool imagemagick curl"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -31,7 +31,7 @@ cmake -S "$repo" -B "$APP" -G Ninja -C "$BUILD/deps.cmake" -DCMAKE_PREFIX_PATH="
   -DPICORI_BENCH=OFF -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
   -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$APP/bin" >"$APP.configure.log" 2>&1 ||
   { tail -40 "$APP.configure.log" >&2; exit 1; }
-cmake --build "$APP" -j "$JOBS" --target picori windows_e2e
+cmake --build "$APP" -j "$JOBS" --target picori
 
 stage="$BUILD/picori-win64"
 rm -rf "$stage"

@@ -110,7 +110,8 @@ TEST_F(NetFixture, TheLocalServicesCredentialsLeadToItsCalendarWithGooglesDefaul
         ASSERT_EQ(calendars.size(), 2u) << "start " << start;
         EXPECT_EQ(calendars[1]["summary"], "ローカル");
         bool written = false;
-        service.write_events("primary", {{EventWrite::Kind::insert, "", timed("2024-01-05T09:00:00+09:00", "2024-01-05T10:00:00+09:00")}},
+        const Json event = timed("2024-01-05T09:00:00+09:00", "2024-01-05T10:00:00+09:00");
+        service.write_events(calendars[0]["id"].get<std::string>(), {{EventWrite::Kind::insert, "", event}},
                              [&](size_t, const WriteResult& r) { written = r.ok; });
         EXPECT_TRUE(written) << "start " << start;
     }
