@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the demo need; a no-op when all are present.
+# Installs the Debian packages the build, the tests and the demo need, or the ones named as
+# arguments; a no-op when all are present.
 set -e
-PACKAGES="cmake make g++ pkg-config git ca-certificates tzdata
+[ $# -gt 0 ] && PACKAGES="$*" || PACKAGES="cmake make g++ pkg-config git ca-certificates tzdata
   nlohmann-json3-dev libutf8proc-dev libhowardhinnant-date-dev libzip-dev zlib1g-dev
   libpugixml-dev libexpat1-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -7,12 +7,4 @@ PACKAGES="cmake ninja-build make pkg-config g++-mingw-w64-x86-64-posix gcc-mingw
   xz-utils python3"
 [ "${1:-}" = "--gui" ] && PACKAGES="$PACKAGES qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
   xvfb xauth fonts-noto-cjk python3-openpyxl openbox xdotool imagemagick curl"
-missing=""
-for p in $PACKAGES; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-[ -z "$missing" ] && exit 0
-echo "installing:$missing"
-if [ "$(id -u)" = 0 ]; then SUDO=""; else SUDO="sudo"; fi
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+exec "$(dirname "$0")/../install-deps.sh" $PACKAGES
