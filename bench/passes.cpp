@@ -77,15 +77,28 @@ void write_settings(int header_row) {
                .dump(2);
 }
 
-picori::ServiceOptions factory_options(const picori::local::LocalCalendarServer& server) {
-    picori::ServiceOptions o;
-    o.api_base = server.api_base();
-    o.batch_uri = server.batch_uri();
-    o.credentials_file = (scratch() / "credentials.json").string();
-    o.token_cache_file = (scratch() / "traffic_token.bin").string();
-    o.open_browser = picori::net::follow_redirects_browser();
-    return o;
-}
+// A started local calendar service, its credentials.json in the scratch folder and no token
+// cache yet: the first client signs in through the consent page.
+struct LocalService {
+    picori::local::LocalCalendarServer server;
+    LocalService() {
+        server.start();
+        std::ofstream(scratch() / "credentials.json") << server.credentials_json().dump();
+        fs::remove(scratch() / "token.bin");
+    }
+    picori::ServiceOptions options() const {
+        picori::ServiceOptions o;
+        o.api_base = server.api_base();
+        o.batch_uri = server.batch_uri();
+        o.credentials_file = (scratch() / "credentials.json").string();
+        o.token_cache_file = (scratch() / "token.bin").string();
+        o.open_browser = picori::net::follow_redirects_browser();
+        return o;
+    }
+    picori::ServiceFactory factory() const {
+        return [this] { return std::make_unique<picori::GoogleService>(options()); };
+    }
+};
 
 // 2,500 events, half of them carrying IDs of the sheet's rows.
 std::vector<Json> calendar_events(const picori::ScheduleTable& table, size_t n) {
@@ -183,21 +196,12 @@ void BM_Passes1000(benchmark::State& state) {
     write_settings(2);
     for (auto _ : state) {
         state.PauseTiming();
-        picori::local::LocalCalendarServer server;
-        server.start();
+        LocalService local;
+        auto& server = local.server;
         server.add_calendar("業務予定");
-        std::ofstream(scratch() / "credentials.json") << server.credentials_json().dump();
-        fs::remove(scratch() / "token.bin");
         const auto target = (scratch() / "passes.xlsx").string();
         fs::copy_file(schedule_workbook(1000), target, fs::copy_options::overwrite_existing);
-        picori::ServiceFactory factory = [&] {
-            picori::ServiceOptions o;
-            o.api_base = server.api_base();
-            o.credentials_file = (scratch() / "credentials.json").string();
-            o.token_cache_file = (scratch() / "token.bin").string();
-            o.open_browser = picori::net::follow_redirects_browser();
-            return std::make_unique<picori::GoogleService>(o);
-        };
+        const picori::ServiceFactory factory = local.factory();
         AutoDialogs ui;
         ui.file = target;
         state.ResumeTiming();
@@ -235,14 +239,12 @@ void BM_Traffic100ms(benchmark::State& state) {
     write_settings(2);
     for (auto _ : state) {
         state.PauseTiming();
-        picori::local::LocalCalendarServer server;
-        server.start();
+        LocalService local;
+        auto& server = local.server;
         const std::string cal_id = server.add_calendar("業務予定");
-        std::ofstream(scratch() / "credentials.json") << server.credentials_json().dump();
-        fs::remove(scratch() / "traffic_token.bin");
         const auto target = (scratch() / "traffic.xlsx").string();
         fs::copy_file(schedule_workbook(1000), target, fs::copy_options::overwrite_existing);
-        picori::ServiceFactory factory = [&] { return std::make_unique<picori::GoogleService>(factory_options(server)); };
+        const picori::ServiceFactory factory = local.factory();
         factory();  // signed in once: every pass below starts from the token cache
         server.set_latency(std::chrono::milliseconds(100));
         AutoDialogs ui;
@@ -293,11 +295,9 @@ BENCHMARK(BM_Traffic100ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 void BM_OneCallPerRow100ms(benchmark::State& state) {
     QuietStdout quiet;
     setenv("XDG_CONFIG_HOME", (scratch() / "xdg").c_str(), 1);
-    picori::local::LocalCalendarServer server;
-    server.start();
-    std::ofstream(scratch() / "credentials.json") << server.credentials_json().dump();
-    fs::remove(scratch() / "traffic_token.bin");
-    picori::GoogleService service(factory_options(server));
+    LocalService local;
+    auto& server = local.server;
+    picori::GoogleService service(local.options());
     server.set_latency(std::chrono::milliseconds(100));
     picori::EventRecord r;
     r.title = "定例会議";
