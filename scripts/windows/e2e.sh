@@ -183,6 +183,17 @@ sleep 3  # the calendar list follows the sign-in
 shot main_window
 ! window '^エラー$' 1 >/dev/null || fail "an error box at start"
 ok "signed in through Wine's browser launcher; main window shown"
+# The help guide reads its pages from google_app/ beside the program.
+focus "$MAIN"
+xdotool mousemove --window "$MAIN" 75 45 click 1
+help=$(window '^使い方ガイド$' 20) || fail "no help guide"
+sleep 1
+shot help
+focus "$help"
+xdotool key alt+F4
+sleep 1
+! window '^使い方ガイド$' 1 >/dev/null || fail "the help guide did not close"
+ok "help guide opened and closed"
 run_pass 165 528 '^calendar に転記する' "$DIR/予定表.xlsx" 0
 exported=$(events_in_calendar)
 [ "$exported" -gt 0 ] || fail "the export created no events"
