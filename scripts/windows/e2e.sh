@@ -1,12 +1,12 @@
 #!/bin/bash
 # picori.exe from the zip, end to end under Wine, Xvfb and openbox, against the local calendar
 # service of the Linux build on 127.0.0.1. The zip is unpacked into a folder named 予定 表 with
-# the service's credentials.json and the demo's config.json beside the program, started once
-# without credentials.json and once per pass (the window closes after a pass), and driven from
-# outside like a user: the round buttons
-# clicked, the path typed into Windows' file dialog, every question answered with the keyboard,
-# the consent page opened through Wine's browser launcher. Checks the workbooks with openpyxl and
-# the calendar through the service's state file. Pictures go to OUT.
+# the service's credentials.json and the demo's config.json beside the program. The program is
+# started once without credentials.json and once per pass (the window closes after a pass), and
+# driven from outside like a user: the round buttons clicked, the path typed into Windows' file
+# dialog, every question answered with the keyboard, the consent page opened through Wine's
+# browser launcher. Checks the workbooks with openpyxl and the calendar through the service's
+# state file. Pictures go to OUT.
 # usage: scripts/windows/e2e.sh [OUT]   (after `make windows`; LINUX_BUILD: default build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
