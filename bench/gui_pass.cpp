@@ -45,23 +45,11 @@ QApplication* app() {
     return a;
 }
 
-// A schedule of `rows` one-hour events under the headers of the sample workbook, in row 2.
+// `rows` one-hour events under the sample workbook's headers, in row 2.
 void write_schedule(const fs::path& file, int rows) {
-    const std::string script =
-        "import datetime, sys, openpyxl\n"
-        "wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Sheet1'\n"
-        "ws.append(['予定表'])\n"
-        "ws.append(['ID', 'タスク', '開始日', '開始時刻', '終了日', '終了時刻', '備考'])\n"
-        "d = datetime.date(2026, 1, 5)\n"
-        "for i in range(int(sys.argv[2])):\n"
-        "    day = (d + datetime.timedelta(days=i // 8)).isoformat()\n"
-        "    h = 9 + i % 8\n"
-        "    ws.append(['', f'予定 {i + 1}', day, f'{h:02d}:00', day, f'{h:02d}:50', f'メモ {i + 1}'])\n"
-        "wb.save(sys.argv[1])\n";
-    const fs::path py = file.parent_path() / "gen.py";
-    std::ofstream(py) << script;
-    const std::string cmd = "/usr/bin/python3 '" + py.string() + "' '" + file.string() + "' " + std::to_string(rows);
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot write the schedule");
+    const std::string cmd = "/usr/bin/python3 '" PICORI_SOURCE_DIR "/scripts/make_sample_workbook.py' '" +
+                            file.string() + "' 2026-01-05 --rows " + std::to_string(rows);
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot write " + file.string());
 }
 
 void BM_ExportLongestStall(benchmark::State& state) {

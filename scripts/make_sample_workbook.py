@@ -2,9 +2,9 @@
 """Writes a sample schedule workbook: a title in row 1, the headers in row 2, a few weeks of
 office events below. Used by `make demo` and by the help pictures.
 
-usage: make_sample_workbook.py OUT.xlsx [YYYY-MM-DD] [--empty]
+usage: make_sample_workbook.py OUT.xlsx [YYYY-MM-DD] [--empty | --rows N]
   YYYY-MM-DD: the first Monday of the schedule; --empty: the title and headers only, a sheet
-  for the import to fill.
+  for the import to fill; --rows N: N one-hour events instead, eight a day (for timings).
 """
 import datetime
 import sys
@@ -28,9 +28,20 @@ EVENTS = [
 ]
 
 
+def generated(n):
+    for i in range(n):
+        hour = 9 + i % 8
+        yield (i // 8, f"予定 {i + 1}", f"{hour:02d}:00", f"{hour:02d}:50", i // 8, f"メモ {i + 1}")
+
+
 def main(argv):
     empty = "--empty" in argv
     argv = [a for a in argv if a != "--empty"]
+    rows = None
+    if "--rows" in argv:
+        at = argv.index("--rows")
+        rows = int(argv[at + 1])
+        del argv[at:at + 2]
     if len(argv) < 2:
         print(__doc__)
         return 2
@@ -47,7 +58,8 @@ def main(argv):
         cell.fill = PatternFill("solid", fgColor="4CAF50")
         cell.alignment = Alignment(horizontal="center")
         cell.border = Border(top=thin, bottom=thin, left=thin, right=thin)
-    for row, (offset, title, t0, t1, end_offset, details) in enumerate([] if empty else EVENTS, start=3):
+    for row, (offset, title, t0, t1, end_offset, details) in enumerate(
+            [] if empty else EVENTS if rows is None else generated(rows), start=3):
         day = start + datetime.timedelta(days=offset)
         end_day = start + datetime.timedelta(days=end_offset)
         values = [None, title, day, None, end_day, None, details or None]
