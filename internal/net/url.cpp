@@ -87,13 +87,13 @@ std::string with_query(std::string url, const Params& params) {
 
 namespace {
 
-// "scheme://" and the authority after it, without user information; empty when there is no scheme.
-std::string_view authority_of(std::string_view url, size_t* start = nullptr) {
+// The host and port after "scheme://", user information dropped; empty when there is no scheme.
+std::string_view authority_of(std::string_view url) {
     size_t scheme = url.find("://");
     if (scheme == std::string_view::npos) return {};
     std::string_view rest = url.substr(scheme + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (start) *start = scheme + 3;
+    if (size_t cred = authority.rfind('@'); cred != std::string_view::npos) authority = authority.substr(cred + 1);
     return authority;
 }
 
@@ -119,7 +119,6 @@ bool is_loopback_ipv4(std::string_view host) {
 
 bool is_loopback_url(std::string_view url) {
     std::string_view authority = authority_of(url);
-    if (size_t cred = authority.rfind('@'); cred != std::string_view::npos) authority = authority.substr(cred + 1);
     std::string_view host;
     if (!authority.empty() && authority.front() == '[') {
         host = authority.substr(0, authority.find(']') + 1);
@@ -130,10 +129,9 @@ bool is_loopback_url(std::string_view url) {
 }
 
 std::string origin_of(std::string_view url) {
-    size_t start = 0;
-    std::string_view authority = authority_of(url, &start);
+    std::string_view authority = authority_of(url);
     if (authority.empty()) return {};
-    return std::string(url.substr(0, start + authority.size()));
+    return std::string(url.substr(0, url.find("://") + 3)) + std::string(authority);
 }
 
 }  // namespace picori::net

@@ -30,7 +30,7 @@ std::string with_query(std::string url, const Params& params);
 // Whether the URL points at this machine (127.0.0.0/8, localhost, [::1]).
 bool is_loopback_url(std::string_view url);
 
-// "scheme://host:port" of a URL, empty when it has no scheme.
+// "scheme://host:port" of a URL (user information dropped), empty when it has no scheme.
 std::string origin_of(std::string_view url);
 
 }  // namespace picori::net
