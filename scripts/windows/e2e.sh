@@ -134,6 +134,8 @@ run_pass() {
   box=$(window "$title" 30) || fail "no file dialog 「$title」"
   focus "$box"
   shot "file_dialog_$(basename "$book" .xlsx)"
+  # Slowly: each character outside the keymap is a keymap change for Wine, and at 30 ms some
+  # were lost ("予定 表" arrived as "予 表").
   xdotool type --delay 150 "$(win_path "$book")"
   xdotool key Return
   QUESTIONS=0
