@@ -20,16 +20,8 @@ Json timed(const std::string& summary, const std::string& start = "2024-01-05T09
 
 EventWrite insert(const std::string& summary) { return {EventWrite::Kind::insert, {}, timed(summary)}; }
 
-class Batch : public NetFixture {
+class Batch : public ConnectedFixture {
 protected:
-    void SetUp() override {
-        NetFixture::SetUp();
-        service_ = connect();
-    }
-    void TearDown() override {
-        service_.reset();
-        NetFixture::TearDown();
-    }
     std::vector<WriteResult> write(const std::vector<EventWrite>& writes) {
         std::vector<WriteResult> results;
         service_->write_events("primary", writes, [&](size_t i, const WriteResult& r) {
@@ -43,7 +35,6 @@ protected:
             if (e["id"] == id) return e;
         return nullptr;
     }
-    std::unique_ptr<GoogleService> service_;
 };
 
 TEST_F(Batch, EachPartIsCountedOrRetriedOnItsOwn) {
@@ -151,14 +142,8 @@ TEST_F(Batch, PatchChangesOnlyWhatItSends) {
 }
 
 TEST_F(Batch, PatchBodyAndTheUnchangedTest) {
-    DateTime start;
-    start.year = 2024, start.month = 1, start.day = 5, start.hour = 9, start.minute = 30;
-    start.offset_minutes = 540;
-    start.zone = "Asia/Tokyo";
-    DateTime end = start;
-    end.hour = 10;
-    end.minute = 0;
-    const EventRecord rec{" r1 ", "会議", start, end, "[ManagedByApp]\nID:r1\n"};
+    const EventRecord rec{" r1 ", "会議", tokyo(2024, 1, 5, 9, 30), tokyo(2024, 1, 5, 10, 0),
+                          "[ManagedByApp]\nID:r1\n"};
     const Json listed = Json::parse(R"({
         "id": "ev1", "summary": "会議", "description": "[ManagedByApp]\nID:r1\n", "location": "会議室A",
         "start": {"dateTime": "2024-01-05T00:30:00Z", "timeZone": "Asia/Tokyo"},

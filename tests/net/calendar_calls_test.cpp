@@ -7,14 +7,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-DateTime tokyo(int y, int mo, int d, int h, int mi) {
-    DateTime t;
-    t.year = y, t.month = mo, t.day = d, t.hour = h, t.minute = mi;
-    t.offset_minutes = 540;
-    t.zone = "Asia/Tokyo";
-    return t;
-}
-
 EventRecord record(std::string id, std::string title = "会議") {
     return {std::move(id), std::move(title), tokyo(2024, 1, 5, 9, 30), tokyo(2024, 1, 5, 10, 0),
             "[ManagedByApp]\nID:abc\n議題 -> 予算"};
@@ -120,18 +112,7 @@ TEST_F(NetFixture, TheLocalServicesCredentialsLeadToItsCalendarWithGooglesDefaul
     EXPECT_EQ(server_->batch_request_count(), 2);
 }
 
-class Calls : public NetFixture {
-protected:
-    void SetUp() override {
-        NetFixture::SetUp();
-        service_ = connect();
-    }
-    void TearDown() override {
-        service_.reset();
-        NetFixture::TearDown();
-    }
-    std::unique_ptr<GoogleService> service_;
-};
+using Calls = ConnectedFixture;
 
 TEST_F(Calls, CreateEventStoresTheConvertedBodyAndReturnsSyncUuid) {
     EXPECT_EQ(service_->create_event("primary", record(" abc ")), "abc");

@@ -49,6 +49,15 @@ inline std::string with_param(const std::string& url, const std::string& name, c
     return net::with_query(url.substr(0, url.find('?')), list);
 }
 
+// A wall-clock time in Tokyo, as the sheet's rows become.
+inline DateTime tokyo(int y, int mo, int d, int h, int mi) {
+    DateTime t;
+    t.year = y, t.month = mo, t.day = d, t.hour = h, t.minute = mi;
+    t.offset_minutes = 540;
+    t.zone = "Asia/Tokyo";
+    return t;
+}
+
 inline bool browse(const std::string& url) {
     net::HttpClient client;
     return client.perform({"GET", url, {}, std::nullopt}).status > 0;
@@ -103,6 +112,20 @@ protected:
     std::function<bool(const std::string&)> browser_;
     int browser_opened_ = 0;
     std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+// Signed in once before each test, through the consent page.
+class ConnectedFixture : public NetFixture {
+protected:
+    void SetUp() override {
+        NetFixture::SetUp();
+        service_ = connect();
+    }
+    void TearDown() override {
+        service_.reset();
+        NetFixture::TearDown();
+    }
+    std::unique_ptr<GoogleService> service_;
 };
 
 }  // namespace picori::testing_net

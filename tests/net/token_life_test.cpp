@@ -8,13 +8,7 @@ namespace {
 using ::testing::HasSubstr;
 
 EventRecord record(const std::string& id) {
-    DateTime start;
-    start.year = 2024, start.month = 1, start.day = 5, start.hour = 9, start.minute = 30;
-    start.offset_minutes = 540;
-    start.zone = "Asia/Tokyo";
-    DateTime end = start;
-    end.hour = 10;
-    return {id, "会議", start, end, "[ManagedByApp]\nID:" + id + "\n"};
+    return {id, "会議", tokyo(2024, 1, 5, 9, 30), tokyo(2024, 1, 5, 10, 0), "[ManagedByApp]\nID:" + id + "\n"};
 }
 
 class TokenLife : public NetFixture {};
