@@ -36,30 +36,7 @@ START=$(date -d 'next monday' +%F 2>/dev/null || date +%F)
 # An empty sheet with the same headers, for bringing the events back with the import.
 /usr/bin/python3 "$ROOT/scripts/make_sample_workbook.py" "$WORK/取込先.xlsx" "$START" --empty
 
-cat >"$WORK/config.json" <<'JSON'
-{
-  "timezone": "Asia/Tokyo",
-  "header_row": 2,
-  "header_names": [
-    "ID",
-    "タスク",
-    "開始日",
-    "開始時刻",
-    "終了日",
-    "終了時刻",
-    "備考"
-  ],
-  "header_mapping": {
-    "title": "タスク",
-    "start_date": "開始日",
-    "end_date": "終了日",
-    "body": "備考",
-    "start_time": "開始時刻",
-    "end_time": "終了時刻",
-    "category": ""
-  }
-}
-JSON
+cp "$ROOT/scripts/demo-config.json" "$WORK/config.json"
 
 echo "作業フォルダ:        $WORK"
 echo "サンプルのExcel:     $WORK/予定表.xlsx"

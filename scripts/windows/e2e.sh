@@ -55,7 +55,7 @@ for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.1; done
 START=$(date -d 'next monday' +%F 2>/dev/null || date +%F)
 /usr/bin/python3 "$repo/scripts/make_sample_workbook.py" "$DIR/予定表.xlsx" "$START"
 /usr/bin/python3 "$repo/scripts/make_sample_workbook.py" "$DIR/取込先.xlsx" "$START" --empty
-sed -n '/^cat >"\$WORK\/config.json" <<.JSON.$/,/^JSON$/p' "$repo/scripts/demo.sh" | sed '1d;$d' >"$app/config.json"
+cp "$repo/scripts/demo-config.json" "$app/config.json"
 
 # The consent page of the local service answers at once: the "browser" only follows its redirect
 # to the program's loopback receiver.
