@@ -26,10 +26,10 @@ run: build
 
 bench: build
 	@find $(BUILD)/bench -maxdepth 1 -type f -perm -u+x -name 'bench_*' | sort
-	@echo "run one of these; see README, Speed and memory"
+	@echo "run one of these; see docs/performance.md"
 
 # The core's tests as Windows programs under Wine (MinGW-w64; libraries from Debian's sources,
-# cached in /var/cache/picori-win64). See README, Windows build.
+# cached in /var/cache/picori-win64). See docs/windows.md.
 test-windows:
 	@./scripts/windows/test.sh
 
