@@ -25,13 +25,12 @@ rc=$dir/$name.rc
     -dict="$src/fuzz/ooxml.dict" -timeout=20 -rss_limit_mb=3072 -max_len=262144 \
     -artifact_prefix="$dir/artifacts/" "$corpus" 2>&1
   echo $? >"$rc" ) | tee "$log"
-# The last status line of the fork loop: "#<runs>: cov: ... exec/s: <rate> ... time: <seconds>s".
+# The last status line of the fork loop: "#<runs>: cov: ... exec/s <last job's rate> ... time: <seconds>s".
 last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 || true)
 if [ -n "$last" ]; then
   runs=$(echo "$last" | sed -E 's/^#([0-9]+):.*/\1/')
-  rate=$(echo "$last" | sed -E 's/.*exec\/s:? ([0-9]+).*/\1/')
   took=$(echo "$last" | sed -E 's/.* time: ([0-9]+)s.*/\1/')
-  echo "$name: $runs inputs in ${took} s, $rate a second; slow inputs kept:" \
+  echo "$name: $runs inputs in ${took} s, $((runs / (took > 0 ? took : 1))) a second; slow inputs kept:" \
     "$(find "$dir/artifacts" -name 'timeout-*' | wc -l) (artifacts/)"
 fi
 exit "$(cat "$rc")"
