@@ -269,9 +269,9 @@ void SettingsDialog::build() {
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
     // On a screen lower than the form (a 1366 × 768 laptop) the spacing tightens, the header row's
-    // note moves up beside the preview's caption and the preview shows four rows and scrolls, so
-    // that the preview and the six fields are seen together. Narrower than the form, the preview
-    // scrolls sideways.
+    // note moves up beside the preview's caption and the preview shows as many rows as fit (four at
+    // least) and scrolls, so that the preview and the six fields are seen together. Narrower than
+    // the form, the preview scrolls sideways.
     const bool compact = height() < 950;
     const bool narrow = width() < 1500;
     auto gap = [compact](int full, int tight) { return compact ? tight : full; };
