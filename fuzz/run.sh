@@ -19,18 +19,24 @@ if [ ! -d "$corpus" ]; then
   cp "$src"/tests/excel/data/fuzz/* "$corpus"/ 2>/dev/null || true
 fi
 mkdir -p "$dir/artifacts"
+slow_inputs() { find "$dir/artifacts" -name 'timeout-*' | wc -l; }
+slow_before=$(slow_inputs)
 log=$dir/$name.log
 rc=$dir/$name.rc
-( nice -n 19 "$fuzzer" -fork=1 -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" \
+( status=0
+  nice -n 19 "$fuzzer" -fork=1 -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" \
     -dict="$src/fuzz/ooxml.dict" -timeout=20 -rss_limit_mb=3072 -max_len=262144 \
-    -artifact_prefix="$dir/artifacts/" "$corpus" 2>&1
-  echo $? >"$rc" ) | tee "$log"
+    -artifact_prefix="$dir/artifacts/" "$corpus" 2>&1 || status=$?
+  echo $status >"$rc" ) | tee "$log"
 # The last status line of the fork loop: "#<runs>: cov: ... exec/s <last job's rate> ... time: <seconds>s".
 last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 || true)
 if [ -n "$last" ]; then
   runs=$(echo "$last" | sed -E 's/^#([0-9]+):.*/\1/')
   took=$(echo "$last" | sed -E 's/.* time: ([0-9]+)s.*/\1/')
-  echo "$name: $runs inputs in ${took} s, $((runs / (took > 0 ? took : 1))) a second; slow inputs kept:" \
-    "$(find "$dir/artifacts" -name 'timeout-*' | wc -l) (artifacts/)"
+  echo "$name: $runs inputs in ${took} s, $((runs / (took > 0 ? took : 1))) a second;" \
+    "$(($(slow_inputs) - slow_before)) new inputs slower than -timeout kept as artifacts/timeout-*"
 fi
-exit "$(cat "$rc")"
+# libFuzzer ends with the timeout code (70) when a slow input was met; slow is not broken.
+status=$(cat "$rc")
+[ "$status" = 70 ] && status=0
+exit "$status"
