@@ -28,7 +28,7 @@ void rework_column_names(ScheduleTable& table) {
     for (auto& name : table.columns) {
         name = text::trim(text::replace_all(name, "\u3000", " "));
         int n = seen[name]++;
-        if (n > 0) name += "." + std::to_string(n);
+        if (n > 0) name.append(".").append(std::to_string(n));  // not "." + s: a false -Wrestrict in GCC 12
     }
     if (!table.has_column("ID")) table.add_column("ID");
 }
