@@ -37,12 +37,14 @@ test-windows:
 windows:
 	@./scripts/windows/package.sh
 
-# The workbook fuzz target (clang, ASan + UBSan); not part of `make test`. FUZZ_SECONDS per run.
+# The workbook fuzz targets (clang, ASan + UBSan); not part of `make test`. FUZZ_SECONDS per run;
+# FUZZ_TARGET=fuzz_reader fuzzes the reader alone, many times faster, on the same corpus.
 FUZZ_SECONDS ?= 600
+FUZZ_TARGET ?= fuzz_workbook
 fuzz: deps
 	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DPICORI_FUZZ=ON -DPICORI_GUI=OFF -DPICORI_TESTS=OFF -DPICORI_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target fuzz_workbook
-	@./fuzz/run.sh build-fuzz/fuzz/fuzz_workbook $(FUZZ_SECONDS)
+	@cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGET)
+	@./fuzz/run.sh build-fuzz/fuzz/$(FUZZ_TARGET) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

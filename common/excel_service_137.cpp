@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/config_137.h"
 #include "common/constants_137.h"
@@ -63,17 +64,19 @@ std::string why_unreadable(const platform::FileResult& r, const std::string& pat
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-std::string unique_name(std::string name, std::map<std::string, int>& counts, const std::vector<std::string>& taken) {
-    auto used = [&](const std::string& n) { return std::find(taken.begin(), taken.end(), n) != taken.end(); };
-    if (!used(name)) {
+// `taken` holds every name given so far (a sheet may have 16,384 columns, so no linear search).
+std::string unique_name(std::string name, std::map<std::string, int>& counts, std::unordered_set<std::string>& taken) {
+    if (!taken.count(name)) {
         counts.try_emplace(name, 1);
+        taken.insert(name);
         return name;
     }
     int& n = counts.try_emplace(name, 1).first->second;
     std::string candidate;
     do {
         candidate = name + "." + std::to_string(n++);
-    } while (used(candidate));
+    } while (taken.count(candidate));
+    taken.insert(candidate);
     return candidate;
 }
 
@@ -353,9 +356,10 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
     grid.clear();
     if (header) {
         std::map<std::string, int> counts;
+        std::unordered_set<std::string> taken;
         for (uint32_t j = 0; j < max_col; ++j) {
             std::string name = header_texts[j].empty() ? "Unnamed: " + std::to_string(j) : std::move(header_texts[j]);
-            table.columns.push_back(unique_name(std::move(name), counts, table.columns));
+            table.columns.push_back(unique_name(std::move(name), counts, taken));
         }
     }
     return table;

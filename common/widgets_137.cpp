@@ -122,7 +122,10 @@ RoundButton::LabelRow RoundButton::label_row(double wl, double wa, double wr) {
     return {start + wl / 2, start + wl + LABEL_GAP + wa / 2, start + wl + LABEL_GAP + wa + LABEL_GAP + wr / 2};
 }
 
-void RoundButton::enterEvent(QEnterEvent*) { draw_button(HOVER, 0); }
+// The toolkit sends enter events to disabled widgets too; a disabled button keeps its idle look.
+void RoundButton::enterEvent(QEnterEvent*) {
+    if (isEnabled()) draw_button(HOVER, 0);
+}
 void RoundButton::leaveEvent(QEvent*) { draw_button(NORMAL, 0); }
 
 void RoundButton::mousePressEvent(QMouseEvent* e) {

@@ -1,4 +1,6 @@
-// libFuzzer entry: the table reader and both writers over one mutated workbook per input.
+// libFuzzer entry: the table reader and both writers over one mutated workbook per input, or, built
+// as fuzz_reader (PICORI_FUZZ_READER), the reader alone: many more inputs a second on the part
+// that meets every workbook first.
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,7 +34,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return -1;
     g_sink.str(std::string());
-    if (auto broken = picori::testing::run_workbook_scenario(data, size, g_workdir)) {
+#ifdef PICORI_FUZZ_READER
+    auto broken = picori::testing::run_reader_scenario(data, size, g_workdir);
+#else
+    auto broken = picori::testing::run_workbook_scenario(data, size, g_workdir);
+#endif
+    if (broken) {
         std::fprintf(stderr, "broken promise: %s\n", broken->c_str());
         std::abort();
     }

@@ -28,7 +28,7 @@ void rework_column_names(ScheduleTable& table) {
     for (auto& name : table.columns) {
         name = text::trim(text::replace_all(name, "\u3000", " "));
         int n = seen[name]++;
-        if (n > 0) name += "." + std::to_string(n);
+        if (n > 0) name.append(".").append(std::to_string(n));  // not "." + s: a false -Wrestrict in GCC 12
     }
     if (!table.has_column("ID")) table.add_column("ID");
 }
@@ -168,7 +168,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
             row_of.push_back(i);
         }
 
-        int created = 0, updated = 0, failed = 0;
+        int created = 0, updated = 0, deleted = 0, failed = 0;
         size_t progressed = 0;  // rows whose progress has been posted
         auto progress_to = [&](size_t rows) {
             for (; progressed < rows; ++progressed) {
@@ -187,6 +187,8 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
                     ++failed;
                 } else if (row_of[w]) {
                     ++(writes[w].kind == EventWrite::Kind::insert ? created : updated);
+                } else {
+                    ++deleted;
                 }
                 if (row_of[w]) progress_to(*row_of[w] + 1);
             });
@@ -208,6 +210,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
         }
         std::string done = "完了\n新規:" + std::to_string(created) + "\n更新:" + std::to_string(updated);
         if (unchanged > 0) done += "\n変更なし:" + std::to_string(unchanged);
+        if (deleted > 0) done += "\n削除:" + std::to_string(deleted);
         if (failed > 0) {
             done += "\n失敗:" + std::to_string(failed);
             ui.post([&ui, done] { ui.show_complete_warning(done); });

@@ -17,6 +17,7 @@ class QFrame;
 class QLayout;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 
 namespace picori {
 
@@ -82,6 +83,7 @@ public:
     int header_row() const { return header_row_var_; }
     QPushButton* row_button(int r) const { return row_buttons_.at(size_t(r - 1)); }
     PreviewGrid* grid() const { return grid_; }
+    QScrollArea* preview_box() const { return preview_box_; }
     QLabel* header_label() const { return header_label_; }
     QLineEdit* entry(const std::string& member) const;
     QLabel* sample_label() const { return sample_label_; }
@@ -93,6 +95,7 @@ protected:
 
 private:
     void build();
+    void reveal_row(bool from_top);
     MainWindow* root_;
     std::optional<int> default_rows_;
     std::string file_path_;
@@ -100,6 +103,7 @@ private:
     int header_row_var_ = 2;
     std::vector<QPushButton*> row_buttons_;
     PreviewGrid* grid_ = nullptr;
+    QScrollArea* preview_box_ = nullptr;
     QLabel* header_label_ = nullptr;
     std::vector<std::pair<std::string, QLineEdit*>> entry_vars_;
     QFrame* sample_panel_ = nullptr;

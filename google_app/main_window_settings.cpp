@@ -12,6 +12,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <utf8proc.h>
 
@@ -261,13 +263,18 @@ void SettingsDialog::build() {
     scroll->setWidgetResizable(true);
     auto* content = new QWidget(scroll);
     content->setObjectName("settings_content");
-    // Laid out for the form's full size whatever part of it the window shows.
-    content->setMinimumSize(1500, 950);
     scroll->setWidget(content);
     outer->addWidget(scroll);
     auto* stack = new QVBoxLayout(content);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
+    // On a screen lower than the form (a 1366 × 768 laptop) the spacing tightens, the header row's
+    // note moves up beside the preview's caption and the preview shows as many rows as fit (four at
+    // least) and scrolls, so that the preview and the six fields are seen together. Narrower than
+    // the form, the preview scrolls sideways.
+    const bool compact = height() < 950;
+    const bool narrow = width() < 1500;
+    auto gap = [compact](int full, int tight) { return compact ? tight : full; };
     auto add = [&](QWidget* w, int top, int bottom, Qt::Alignment align = Qt::AlignHCenter) {
         stack->addSpacing(top);
         stack->addWidget(w, 0, align);
@@ -275,8 +282,22 @@ void SettingsDialog::build() {
     };
 
     // Section 1: header row.
-    add(label(this, "1、使用するExcelのヘッダーとなる行番号を左のボタンで選択してください", font_of(FONT_LL)), 10, 10);
-    add(label(this, "Excelプレビュー画面（最初のシート前提）", font_of(FONT_M)), 5, 0);
+    add(label(this, "1、使用するExcelのヘッダーとなる行番号を左のボタンで選択してください", font_of(FONT_LL)),
+        gap(10, 4), gap(10, 2));
+    QLabel* caption = label(this, "Excelプレビュー画面（最初のシート前提）", font_of(FONT_M));
+    header_label_ = label(this, "", font_of(FONT_LL));
+    header_label_->setText(QString("ヘッダー行：%1 行目").arg(header_row_var_));
+    if (compact) {
+        auto* captions = new QWidget(this);
+        auto* captions_row = new QHBoxLayout(captions);
+        captions_row->setContentsMargins(0, 0, 0, 0);
+        captions_row->setSpacing(40);
+        captions_row->addWidget(caption, 0, Qt::AlignVCenter);
+        captions_row->addWidget(header_label_, 0, Qt::AlignVCenter);
+        add(captions, 0, 2);
+    } else {
+        add(caption, 5, 0);
+    }
 
     auto* preview = new QWidget(this);
     auto* preview_row = new QHBoxLayout(preview);
@@ -284,32 +305,44 @@ void SettingsDialog::build() {
     preview_row->setSpacing(0);
     auto* buttons = new QWidget(preview);
     auto* button_column = new QVBoxLayout(buttons);
-    button_column->setContentsMargins(5, 35, 5, 0);
+    button_column->setContentsMargins(5, gap(35, 0), 5, 0);
     button_column->setSpacing(0);
     for (int i = 1; i <= 6; ++i) {
         QPushButton* b = plain_button(buttons, QString("%1 行目").arg(i), default_font(10), 10);
         connect(b, &QPushButton::clicked, this, [this, i] { select_row(i); });
-        button_column->addSpacing(3);
+        button_column->addSpacing(gap(3, 1));
         button_column->addWidget(b);
-        button_column->addSpacing(3);
+        button_column->addSpacing(gap(3, 1));
         row_buttons_.push_back(b);
     }
     button_column->addStretch();
-    preview_row->addWidget(buttons);
+    preview_row->addStretch();
+    preview_row->addWidget(buttons, 0, Qt::AlignTop);
     std::cout << "途中経過確認1" << std::endl;
     grid_ = new PreviewGrid(preview);
     connect(grid_, &PreviewGrid::row_clicked, this, [this](int y) { on_canvas_click(y); });
+    preview_box_ = new QScrollArea(preview);
+    preview_box_->setObjectName("preview_box");
+    preview_box_->setFrameShape(QFrame::NoFrame);
+    preview_box_->setWidget(grid_);
+    const int bar = preview_box_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, preview_box_);
+    const int shown_rows = compact ? 4 : PreviewGrid::ROW_COUNT;  // below the column letters
+    preview_box_->setFixedHeight(PreviewGrid::ROW_HEIGHT * (shown_rows + 1) + (narrow ? bar : 0));
+    preview_box_->setMaximumWidth(grid_->width() + (compact ? bar : 0));
+    preview_box_->setMinimumWidth(std::min(preview_box_->maximumWidth(), 600));
+    preview_box_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     preview_row->addSpacing(10);
-    preview_row->addWidget(grid_, 0, Qt::AlignTop);
+    preview_row->addWidget(preview_box_, 1, Qt::AlignTop);
     preview_row->addSpacing(10);
+    preview_row->addStretch();
     grid_->draw_table(preview_);
     std::cout << "途中経過確認2" << std::endl;
     if (header_row_var_ >= 1 && header_row_var_ <= 6) grid_->highlight_selected_row(header_row_var_ - 1);
-    add(preview, 10, 10);
+    stack->addSpacing(gap(10, 0));
+    stack->addWidget(preview);
+    stack->addSpacing(gap(10, 2));
 
-    header_label_ = label(this, "", font_of(FONT_LL));
-    header_label_->setText(QString("ヘッダー行：%1 行目").arg(header_row_var_));
-    add(header_label_, 5, 5);
+    if (!compact) add(header_label_, 5, 5);
     select_row(header_row_var_);
 
     // Separator, then section 2.
@@ -323,22 +356,24 @@ void SettingsDialog::build() {
     sep_pal.setColor(QPalette::Window, QColor("#cccccc"));
     sep->setPalette(sep_pal);
     sep_row->addWidget(sep);
-    stack->addSpacing(10);
+    stack->addSpacing(gap(10, 6));
     stack->addWidget(sep_box);
-    stack->addSpacing(10);
+    stack->addSpacing(gap(10, 4));
 
     auto* heading = new QWidget(this);
     auto* heading_row = new QHBoxLayout(heading);
     heading_row->setContentsMargins(0, 0, 0, 0);
     heading_row->setSpacing(20);
     heading_row->addWidget(label(heading, "2、Excel ↔ Googleカレンダー関連付け設定", font_of(FONT_LL)));
-    heading_row->addWidget(label(heading, "カレンダーの項目をExcelのどの列の値に入力するか、入力欄に記載してください", font_of(FONT_S)));
-    add(heading, 10, 5);
+    QLabel* subtitle = label(heading, "カレンダーの項目をExcelのどの列の値に入力するか、入力欄に記載してください", font_of(FONT_S));
+    subtitle->setObjectName("section2_subtitle");
+    heading_row->addWidget(subtitle);
+    add(heading, gap(10, 0), gap(5, 0));
 
     // Section 2: the entry fields beside the sample picture.
     auto* area = new QWidget(this);
     auto* columns = new QHBoxLayout(area);
-    columns->setContentsMargins(40, 20, 40, 20);
+    columns->setContentsMargins(40, gap(20, 4), 40, gap(20, 4));
     columns->setSpacing(0);
     auto* left = new QWidget(area);
     auto* left_box = new QVBoxLayout(left);
@@ -349,7 +384,7 @@ void SettingsDialog::build() {
     fields->setSpacing(0);
     auto field = [&](const char* text, const std::string& member, const std::string& value) {
         auto* row = new QHBoxLayout;
-        row->setContentsMargins(0, 4, 0, 4);
+        row->setContentsMargins(0, gap(4, 1), 0, gap(4, 1));
         QLabel* l = label(group, text, default_font(10));
         l->setFixedWidth(char_width(l->font(), 10));
         l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -367,12 +402,12 @@ void SettingsDialog::build() {
     QLabel* required = label(group, "設定必須", font_of(FONT_L));
     set_text_colour(required, QColor("red"));
     fields->addWidget(required, 0, Qt::AlignLeft);
-    fields->addSpacing(8);
+    fields->addSpacing(gap(8, 2));
     field("タイトル", "title", mapping.title);
     field("開始日", "start_date", mapping.start_date);
     field("終了日", "end_date", mapping.end_date);
     auto* optional_row = new QHBoxLayout;
-    optional_row->setContentsMargins(0, 12, 0, 6);
+    optional_row->setContentsMargins(0, gap(12, 4), 0, gap(6, 0));
     QLabel* optional = label(group, "設定任意", font_of(FONT_L));
     set_text_colour(optional, QColor("skyblue"));
     optional_row->addWidget(optional);
@@ -390,7 +425,9 @@ void SettingsDialog::build() {
     auto* right_box = new QVBoxLayout(right);
     right_box->setContentsMargins(20, 0, 0, 0);
     sample_panel_ = new QFrame(right);
-    sample_panel_->setFixedSize(IMAGE_FRAME_WIDTH, IMAGE_FRAME_HEIGHT);
+    // Never taller than the fields beside it on a low screen: the picture scales down to fit.
+    sample_panel_->setFixedSize(IMAGE_FRAME_WIDTH,
+                                compact ? std::min(IMAGE_FRAME_HEIGHT, group->sizeHint().height()) : IMAGE_FRAME_HEIGHT);
     sample_panel_->setFrameStyle(QFrame::Box | QFrame::Plain);
     sample_panel_->setLineWidth(1);
     sample_panel_->setAutoFillBackground(true);
@@ -410,14 +447,22 @@ void SettingsDialog::build() {
 
     QPushButton* decide = plain_button(this, QStringLiteral("決定"), font_of(FONT_L), 20);
     connect(decide, &QPushButton::clicked, this, [this] { save_header_mapping(); });
-    add(decide, 20, 20);
+    add(decide, gap(20, 6), gap(20, 6));
 
     sample_panel_->installEventFilter(this);
+    preview_box_->viewport()->installEventFilter(this);
     update_image_to_frame();
+    if (compact) {
+        // Rows of the preview that the screen has room for beyond the four, shown whole.
+        const int room = height() - content->minimumSizeHint().height();
+        const int more = std::clamp(room / PreviewGrid::ROW_HEIGHT, 0, PreviewGrid::ROW_COUNT - shown_rows);
+        preview_box_->setFixedHeight(preview_box_->minimumHeight() + more * PreviewGrid::ROW_HEIGHT);
+    }
 }
 
 bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
     if (watched == sample_panel_ && event->type() == QEvent::Resize) update_image_to_frame();
+    if (preview_box_ && watched == preview_box_->viewport() && event->type() == QEvent::Resize) reveal_row(true);
     return QWidget::eventFilter(watched, event);
 }
 
@@ -427,6 +472,7 @@ void SettingsDialog::select_row(int r) {
     set_text_colour(header_label_, QColor("blue"));
     const bool in_grid = r >= 1 && r <= PreviewGrid::ROW_COUNT;
     grid_->highlight_selected_row(in_grid ? std::optional<int>(r - 1) : std::nullopt);
+    if (in_grid) reveal_row(false);
     for (int i = 1; i <= int(row_buttons_.size()); ++i) {
         QPushButton* b = row_buttons_[size_t(i - 1)];
         const bool selected = i == r;
@@ -434,6 +480,18 @@ void SettingsDialog::select_row(int r) {
         b->setStyleSheet(selected ? "QPushButton{background-color:#4da3ff;color:white;border:2px inset #2f7fd0;padding:3px;}"
                                   : "QPushButton{background-color:palette(button);color:black;border:2px outset #b8b8b8;padding:3px;}");
     }
+}
+
+// Where the preview shows fewer rows than it has, the chosen row scrolls into view: by the least
+// amount on a choice, and from the top (the column letters first) when the box gets its size.
+void SettingsDialog::reveal_row(bool from_top) {
+    if (!preview_box_ || header_row_var_ < 1 || header_row_var_ > PreviewGrid::ROW_COUNT) return;
+    QScrollBar* v = preview_box_->verticalScrollBar();
+    const int top = PreviewGrid::ROW_HEIGHT * header_row_var_, bottom = top + PreviewGrid::ROW_HEIGHT;
+    const int shown = preview_box_->viewport()->height();
+    if (from_top) v->setValue(std::max(0, bottom - shown));
+    else if (top < v->value()) v->setValue(top);
+    else if (bottom > v->value() + shown) v->setValue(bottom - shown);
 }
 
 void SettingsDialog::on_canvas_click(int y) {

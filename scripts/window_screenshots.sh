@@ -1,9 +1,10 @@
 #!/bin/sh
-# Pictures of every window on a real X server with a window manager, at three screen sizes:
-# Xvfb gives the screen, openbox the stacking, title bars and placement that users see.
+# Pictures of every window on a real X server with a window manager, at four screens: Xvfb gives
+# the screen, openbox the stacking, title bars and placement that users see. The last is a
+# 1920 × 1080 screen at 150 %, common on Japanese laptops (1280 × 720 logical pixels).
 # usage: scripts/window_screenshots.sh [BUILD_DIR] [OUT_DIR]
-# Writes OUT_DIR/<width>x<height>/NN_<step>.png (default OUT_DIR: /tmp/picori_screens); look at
-# each: no box under another window, every window whole on the screen.
+# Writes OUT_DIR/<width>x<height>[@<scale>]/NN_<step>.png (default OUT_DIR: /tmp/picori_screens);
+# look at each: no box under another window, every window whole on the screen.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build}" && pwd)
@@ -20,16 +21,19 @@ cleanup() {
 trap cleanup EXIT
 /usr/bin/python3 "$ROOT/scripts/make_sample_workbook.py" "$WORK/予定表.xlsx" 2026-01-05
 DISPLAY_NO=${PICORI_SCREEN_DISPLAY:-97}
-for size in 1600x1000 1366x768 1280x720; do
+for screen in 1600x1000 1366x768 1280x720 1920x1080@1.5; do
+  size=${screen%@*}
+  scale=1
+  [ "$size" != "$screen" ] && scale=${screen#*@}
   Xvfb ":$DISPLAY_NO" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
   XVFB=$!
   sleep 1
   DISPLAY=":$DISPLAY_NO" openbox >/dev/null 2>&1 &
   WM=$!
   sleep 1
-  mkdir -p "$OUT/$size"
-  DISPLAY=":$DISPLAY_NO" QT_QPA_PLATFORM=xcb LANG=C.UTF-8 \
-    "$BUILD/tools/make_help_images/window_tour" --out "$OUT/$size" --workbook "$WORK/予定表.xlsx"
+  mkdir -p "$OUT/$screen"
+  DISPLAY=":$DISPLAY_NO" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR="$scale" LANG=C.UTF-8 \
+    "$BUILD/tools/make_help_images/window_tour" --out "$OUT/$screen" --workbook "$WORK/予定表.xlsx"
   kill "$WM" 2>/dev/null || true
   WM=""
   kill "$XVFB" 2>/dev/null || true

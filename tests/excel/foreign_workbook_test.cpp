@@ -512,9 +512,11 @@ TEST(FuzzFindings, EveryKeptInputPassesTheWholeScenario) {
     size_t count = 0;
     for (const auto& e : fs::directory_iterator(kSource + "/tests/excel/data/fuzz")) {
         const std::string bytes = testing::read_bytes(e.path());
-        auto broken = testing::run_workbook_scenario(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                                                     dir / "work");
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+        auto broken = testing::run_workbook_scenario(data, bytes.size(), dir / "work");
         EXPECT_FALSE(broken) << e.path().filename() << ": " << *broken;
+        broken = testing::run_reader_scenario(data, bytes.size(), dir / "work");
+        EXPECT_FALSE(broken) << e.path().filename() << " (reader alone): " << *broken;
         ++count;
     }
     EXPECT_GT(count, 0u);

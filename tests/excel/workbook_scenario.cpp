@@ -213,15 +213,46 @@ std::string pack_parts(const std::string& package_bytes) {
     return out;
 }
 
-std::optional<std::string> run_workbook_scenario(const uint8_t* data, size_t size, const fs::path& workdir) {
-    if (size < 1) return std::nullopt;
+namespace {
+
+// The workbook an input stands for, written into `workdir`, and its header row.
+struct Placed {
+    fs::path path;
+    int header_row;
+};
+
+Placed place_input(const uint8_t* data, size_t size, const fs::path& workdir) {
     const uint8_t mode = data[0];
-    const int header_row = 1 + ((mode >> 1) & 1);
-    const fs::path path = workdir / ((mode & 4) ? "book.xlsm" : "book.xlsx");
+    Placed placed{workdir / ((mode & 4) ? "book.xlsm" : "book.xlsx"), 1 + ((mode >> 1) & 1)};
     const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     fs::create_directories(workdir);
-    if (mode & 1) zip_parts(rest, path);
-    else put(path, rest);
+    if (mode & 1) zip_parts(rest, placed.path);
+    else put(placed.path, rest);
+    return placed;
+}
+
+}  // namespace
+
+std::optional<std::string> run_reader_scenario(const uint8_t* data, size_t size, const fs::path& workdir) {
+    if (size < 1) return std::nullopt;
+    const Placed placed = place_input(data, size, workdir);
+    const std::optional<ScheduleTable> table = read(placed.path, placed.header_row);
+    if (!table) return std::nullopt;
+    const size_t ncols = table->columns.size();
+    if (table->header_is_date.size() != ncols)
+        return std::to_string(ncols) + " columns but " + std::to_string(table->header_is_date.size()) + " date flags";
+    for (size_t i = 0; i < table->rows.size(); ++i)
+        if (table->rows[i].size() != ncols)
+            return "row " + std::to_string(i) + " has " + std::to_string(table->rows[i].size()) + " cells for " +
+                   std::to_string(ncols) + " columns";
+    if (std::set<std::string>(table->columns.begin(), table->columns.end()).size() != ncols)
+        return "two columns share a name";
+    return std::nullopt;
+}
+
+std::optional<std::string> run_workbook_scenario(const uint8_t* data, size_t size, const fs::path& workdir) {
+    if (size < 1) return std::nullopt;
+    const auto [path, header_row] = place_input(data, size, workdir);
     const std::string original = get(path);
 
     const fs::path config = workdir / "config.json";

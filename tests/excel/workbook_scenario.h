@@ -19,6 +19,10 @@ namespace picori::testing {
 // itself (refused reads, error boxes) are expected outcomes, not broken promises.
 std::optional<std::string> run_workbook_scenario(const uint8_t* data, size_t size, const std::filesystem::path& workdir);
 
+// The reader alone on the same inputs, many times faster: the table it returns must be whole
+// (one cell per column in every row, one flag per column, no two columns of one name).
+std::optional<std::string> run_reader_scenario(const uint8_t* data, size_t size, const std::filesystem::path& workdir);
+
 // The text form of a package's parts: "\n#PART name\n" before each part's content.
 std::string pack_parts(const std::string& package_bytes);
 

@@ -51,7 +51,9 @@ TEST_F(HelpGuideTest, MissingPageIsSkippedAndDotsCloseUp) {
     EXPECT_EQ(page_grey(g), 60);
     EXPECT_EQ(g.dots()[4]->text(), "●");
     for (int i = 0; i < 12; ++i) {
-        if (i != 4) EXPECT_EQ(g.dots()[size_t(i)]->text(), "○");
+        if (i != 4) {
+            EXPECT_EQ(g.dots()[size_t(i)]->text(), "○");
+        }
     }
 }
 

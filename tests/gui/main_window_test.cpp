@@ -53,6 +53,8 @@ struct SelectionCase {
     std::string after;
 };
 
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
+
 class SelectionRules : public GuiTest, public ::testing::WithParamInterface<SelectionCase> {};
 
 TEST_P(SelectionRules, ReloadPicksTheSelection) {
@@ -229,6 +231,8 @@ struct ZoneCase {
     std::string config;
     std::string shown;
 };
+
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.name; }
 
 class TimezoneBox : public GuiTest, public ::testing::WithParamInterface<ZoneCase> {};
 

@@ -1,6 +1,7 @@
-// The two large windows on the screen the tests run with (ctest runs these again on 1366 × 768
-// and 1280 × 720): each fits the free area, the settings dialog scrolls to every field and to
-// 決定, and the help guide keeps its page, its arrows and its dots in view.
+// The two large windows on the screen the tests run with (ctest runs these again on 1366 × 768,
+// 1280 × 720 and 1920 × 1080 at 150 %): each fits the free area, the settings dialog shows the
+// preview, the six fields, the whole of both headings and 決定 at once, and the help guide keeps
+// its page, its arrows and its dots in view.
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -36,7 +37,7 @@ protected:
     QRect area;
 };
 
-TEST_F(SmallScreen, SettingsDialogFitsAndScrollsToDecide) {
+TEST_F(SmallScreen, SettingsDialogShowsPreviewAndFieldsTogether) {
     ui_script::push_file(fixture("settings_headers.xlsx").string());
     SettingsDialog* d = root->open_setting_popup();
     ASSERT_NE(d, nullptr);
@@ -46,20 +47,40 @@ TEST_F(SmallScreen, SettingsDialogFitsAndScrollsToDecide) {
     auto* scroll = d->findChild<QScrollArea*>("settings_scroll");
     ASSERT_NE(scroll, nullptr);
     ASSERT_TRUE(testing_gui::wait_until([&] { return scroll->viewport()->height() > 100; }));
-    EXPECT_EQ(scroll->verticalScrollBar()->maximum() > 0, !full)
+    // Nothing to scroll: everything below is in view as the dialog opens.
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0)
         << scroll->viewport()->width() << "x" << scroll->viewport()->height() << " content "
-        << scroll->widget()->width() << "x" << scroll->widget()->height() << " dialog " << d->width() << "x" << d->height();
+        << scroll->widget()->minimumSizeHint().width() << "x" << scroll->widget()->minimumSizeHint().height()
+        << " dialog " << d->width() << "x" << d->height();
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
     QPushButton* decide = nullptr;
     for (QPushButton* b : d->findChildren<QPushButton*>())
         if (b->text() == "決定") decide = b;
     ASSERT_NE(decide, nullptr);
-    for (QWidget* w : {static_cast<QWidget*>(d->entry("body")), static_cast<QWidget*>(decide)}) {
-        scroll->ensureWidgetVisible(w);
+    auto* subtitle = d->findChild<QLabel*>("section2_subtitle");
+    ASSERT_NE(subtitle, nullptr);
+    EXPECT_GE(subtitle->width(), subtitle->sizeHint().width());  // the text not cut short
+    std::vector<QWidget*> seen = {d->preview_box(), d->header_label(), subtitle, decide};
+    for (const char* member : {"title", "start_date", "end_date", "start_time", "end_time", "body"})
+        seen.push_back(d->entry(member));
+    for (QWidget* w : seen) {
         const QRect shown(w->mapTo(scroll->viewport(), QPoint()), w->size());
         EXPECT_TRUE(scroll->viewport()->rect().contains(shown))
-            << w->metaObject()->className() << " " << shown.y() << "+" << shown.height() << " in "
-            << scroll->viewport()->height();
+            << w->metaObject()->className() << " " << w->objectName().toStdString() << " " << shown.x() << ","
+            << shown.y() << " " << shown.width() << "x" << shown.height() << " in " << scroll->viewport()->width()
+            << "x" << scroll->viewport()->height();
     }
+    // The preview shows the column letters and at least four rows; what it cannot show, it scrolls
+    // to, and a chosen row comes into view.
+    QScrollArea* preview = d->preview_box();
+    EXPECT_GE(preview->viewport()->height(), PreviewGrid::ROW_HEIGHT * 5);
+    d->select_row(6);
+    const QRect row6(d->grid()->mapTo(preview->viewport(), QPoint(0, PreviewGrid::ROW_HEIGHT * 6)),
+                     QSize(preview->viewport()->width(), PreviewGrid::ROW_HEIGHT));
+    EXPECT_TRUE(preview->viewport()->rect().contains(row6)) << row6.y() << " in " << preview->viewport()->height();
+    d->select_row(1);
+    EXPECT_TRUE(preview->viewport()->rect().contains(
+        QRect(d->grid()->mapTo(preview->viewport(), QPoint(0, PreviewGrid::ROW_HEIGHT)), QSize(1, PreviewGrid::ROW_HEIGHT))));
 }
 
 TEST_F(SmallScreen, HelpGuideShowsWholePagesArrowsAndDots) {

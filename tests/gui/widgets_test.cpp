@@ -9,7 +9,7 @@ namespace {
 
 using testing_gui::GuiTest;
 
-enum class Ev { Enter, Leave, Press, Release, ReleaseOutside, DragOff, DragBack };
+enum class Ev { Enter, Leave, Press, Release, ReleaseOutside, DragOff, DragBack, Disable, Enable };
 
 struct ButtonCase {
     const char* name;
@@ -18,6 +18,8 @@ struct ButtonCase {
     int offset;
     int runs;
 };
+
+void PrintTo(const ButtonCase& c, std::ostream* os) { *os << c.name; }
 
 class RoundButtonTest : public GuiTest, public ::testing::WithParamInterface<ButtonCase> {};
 
@@ -52,6 +54,8 @@ TEST_P(RoundButtonTest, LooksAndCommandFollowThePointer) {
                 QApplication::sendEvent(b, &move);
                 break;
             }
+            case Ev::Disable: b->setEnabled(false); break;
+            case Ev::Enable: b->setEnabled(true); break;
         }
     }
     EXPECT_EQ(b->face_color(), c.face);
@@ -72,7 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
                    RoundButton::HOVER, 0, 1},
         ButtonCase{"dragged_off_while_pressed", {Ev::Enter, Ev::Press, Ev::DragOff}, RoundButton::NORMAL, 0, 0},
         ButtonCase{"dragged_back_on", {Ev::Enter, Ev::Press, Ev::DragOff, Ev::DragBack}, RoundButton::HOVER, 3, 0},
-        ButtonCase{"two_clicks", {Ev::Press, Ev::Release, Ev::Press, Ev::Release}, RoundButton::HOVER, 0, 2}),
+        ButtonCase{"two_clicks", {Ev::Press, Ev::Release, Ev::Press, Ev::Release}, RoundButton::HOVER, 0, 2},
+        // During a pass the buttons are disabled: the pointer passing over them changes nothing.
+        ButtonCase{"disabled_then_hovered", {Ev::Disable, Ev::Enter}, RoundButton::NORMAL, 0, 0},
+        ButtonCase{"disabled_while_hovered", {Ev::Enter, Ev::Disable, Ev::Leave, Ev::Enter}, RoundButton::NORMAL, 0, 0},
+        ButtonCase{"disabled_then_pressed", {Ev::Disable, Ev::Enter, Ev::Press, Ev::Release}, RoundButton::NORMAL, 0, 0},
+        ButtonCase{"hovered_again_once_enabled", {Ev::Disable, Ev::Enter, Ev::Enable, Ev::Leave, Ev::Enter},
+                   RoundButton::HOVER, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The texts under the icon never touch: the drawing's places where they leave room, else a row

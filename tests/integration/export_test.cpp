@@ -85,7 +85,7 @@ TEST_F(PassTest, SecondExportUpdatesInPlaceAndOffersRemovedRowsForDeletion) {
         EXPECT_EQ(ev["start"]["dateTime"], "2024-01-05T10:00:00+09:00");
         EXPECT_EQ(sync_uuid(ev), kept);
     }
-    EXPECT_EQ(ui.log.back(), "complete|完了|完了\n新規:0\n更新:1");
+    EXPECT_EQ(ui.log.back(), "complete|完了|完了\n新規:0\n更新:1\n削除:1");
 }
 
 TEST_F(PassTest, ExportEndingsThatKeepTheWindowOpen) {

@@ -114,7 +114,7 @@ TEST_F(TrafficTest, DeletionsAreAskedInOrderAndSentTogetherWithoutListingAgain) 
     // One listing, one batch for both deletions; the rows are unchanged.
     EXPECT_EQ(requests(), 3);
     EXPECT_EQ(events().size(), 3u);
-    EXPECT_EQ(ui.log.back(), "complete|完了|完了\n新規:0\n更新:0\n変更なし:2");
+    EXPECT_EQ(ui.log.back(), "complete|完了|完了\n新規:0\n更新:0\n変更なし:2\n削除:2");
     // The declined one is offered again next time, and is the only one.
     export_again(sheet({row("残す", keep), row("残す2", keep2)}));
     EXPECT_EQ(ui.of_kind("confirm_delete").size(), 1u);
