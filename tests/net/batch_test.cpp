@@ -71,16 +71,17 @@ TEST_F(Batch, EachPartIsCountedOrRetriedOnItsOwn) {
         }
         EXPECT_FALSE(results[2].ok);
         EXPECT_THAT(results[2].error, HasSubstr("HTTP 404"));
-        // Only the refused part goes again, after one backoff wait; after a usage-limit answer
-        // it also waits until the three calls before it fit the quota.
+        // Only the refused part goes again, after one wait: a server error's backoff, or the
+        // pace learnt from a usage-limit answer (two calls went through in that second: a
+        // little under two a second).
         EXPECT_EQ(server_->batch_request_count() - batches, c.retried ? 2 : 1);
         EXPECT_EQ(server_->batch_part_count() - parts, c.retried ? 4 : 3);
-        ASSERT_EQ(sleeps_.size(), c.retried ? (c.rate_limit ? 2u : 1u) : 0u);
-        if (c.retried) {
+        ASSERT_EQ(sleeps_.size(), c.retried ? 1u : 0u);
+        if (c.retried && !c.rate_limit) {
             EXPECT_GE(sleeps_[0].count(), 1000);
         }
         if (c.rate_limit) {
-            EXPECT_NEAR(sleeps_[1].count(), 3 * 120, 100);
+            EXPECT_NEAR(sleeps_[0].count(), 1000 / 1.8, 5);
         }
         EXPECT_EQ(server_->stored_events("primary").size() - events, c.retried ? 2u : 1u);
     }
@@ -109,8 +110,9 @@ TEST_F(Batch, AtMostFiftyCallsAndOneCallPerEventInABatch) {
     ASSERT_EQ(results.size(), 122u);
     EXPECT_TRUE(std::all_of(results.begin(), results.end(), [](const WriteResult& r) { return r.ok; }));
     EXPECT_EQ(stored(id)["summary"], "二回目");
-    // 20 calls, then 50, 50 and 2: the repeated ID closed the first batch early.
-    EXPECT_EQ(server_->batch_request_count() - before, 4);
+    // 20 calls, then 50, 50 and 2: the repeated ID closed the first batch early. The first 20
+    // go as 10 and 10: a pass starts small until the service has taken a whole batch.
+    EXPECT_EQ(server_->batch_request_count() - before, 5);
     EXPECT_EQ(server_->stored_events("primary").size(), 121u);
 }
 
@@ -188,31 +190,21 @@ TEST_F(Batch, PatchBodyAndTheUnchangedTest) {
     EXPECT_EQ(GoogleService::_patch_body(rec, Json::object())["extendedProperties"]["private"]["sync_uuid"], "r1");
 }
 
-TEST_F(Batch, UsageLimitAnswersPaceTheRestUnderTheQuota) {
+TEST_F(Batch, CallsStayWithinTheQuotaFromTheStart) {
+    // A quota of 100 calls a minute: the first 100 go at once, then each batch waits until the
+    // calls of a minute before have left the window. The clock moves only by the waits.
+    ServiceOptions o = options();
+    o.pace.quota_calls = 100;
+    service_ = std::make_unique<GoogleService>(o);
     std::vector<EventWrite> writes;
-    for (int i = 0; i < 150; ++i) writes.push_back(insert(std::to_string(i)));
-    write(writes);
-    EXPECT_TRUE(sleeps_.empty());  // no limit met: no waiting
-
-    server_->fail_part(server_->batch_part_count() + 1, {429});
-    write(writes);
-    // The backoff, then each request waits while the previous one's calls fill the quota
-    // (500 calls a minute: 120 ms a call): 50 calls, the 1 retried, 50 calls. The waits are
-    // shortened by each round trip's real time, and the one after the single retried call may
-    // vanish on a slow machine.
-    ASSERT_GE(sleeps_.size(), 3u);
-    ASSERT_LE(sleeps_.size(), 4u);
-    EXPECT_GE(sleeps_[0].count(), 1000);
-    EXPECT_LT(sleeps_[0].count(), 2000);
-    long long paced = 0, longest = 0;
-    for (size_t i = 1; i < sleeps_.size(); ++i) {
-        EXPECT_LE(sleeps_[i].count(), 50 * 120);
-        paced += sleeps_[i].count();
-        longest = std::max<long long>(longest, sleeps_[i].count());
-    }
-    EXPECT_LE(paced, 101 * 120);
-    EXPECT_GT(longest, 50 * 120 - 1500);  // a full batch waits nearly its whole share
-    EXPECT_EQ(server_->stored_events("primary").size(), 300u);
+    for (int i = 0; i < 250; ++i) writes.push_back(insert(std::to_string(i)));
+    auto results = write(writes);
+    EXPECT_TRUE(std::all_of(results.begin(), results.end(), [](const WriteResult& r) { return r.ok; }));
+    const long long waited = std::accumulate(sleeps_.begin(), sleeps_.end(), 0LL,
+                                             [](long long a, std::chrono::milliseconds d) { return a + d.count(); });
+    EXPECT_GT(waited, 119000);  // less each round trip's real time
+    EXPECT_LE(waited, 120000);
+    EXPECT_EQ(server_->stored_events("primary").size(), 250u);
 }
 
 TEST_F(Batch, AnExpiredTokenOnABatchRefreshesAndRepeatsIt) {
