@@ -82,26 +82,31 @@ void Pacer::record(std::size_t admitted, std::size_t refused, std::optional<mill
         } else if (rate_ < threshold_) {
             rate_ = std::min(threshold_, rate_ * 2);  // back quickly to where the service refused
         } else {
-            rate_ += kIncrease * static_cast<double>(admitted) / rate_;
+            // Per second of calls that all went: a tenth of a call a second, or 2 %.
+            rate_ += std::max(kIncrease, 0.02 * rate_) * static_cast<double>(admitted) / rate_;
         }
         return;
     }
 
     if (admitted == 0 && !refusing_since_) refusing_since_ = now;
-    refill(now);
-    if (!limited_) {
-        // What the service let through in the last second, a little less.
-        std::size_t recent = 0;
-        for (const auto& s : sent_)
-            if (s.at > now - std::chrono::seconds(1)) recent += s.admitted;
-        limited_ = true;
-        rate_ = recent > 0 ? std::max(kMinRate, kDecrease * static_cast<double>(recent)) : kStartRate;
-        threshold_ = rate_;
+    // What the service let through in the last second is what it admits, a little less; when it
+    // let nothing through, it admits less than the last estimate.
+    std::size_t recent = 0;
+    for (const auto& s : sent_)
+        if (s.at > now - std::chrono::seconds(1)) recent += s.admitted;
+    if (recent > 0) {
+        threshold_ = std::max(kMinRate, kDecrease * static_cast<double>(recent));
     } else {
-        threshold_ = std::max(kMinRate, rate_ * kDecrease);
+        threshold_ = limited_ ? std::max(kMinRate, threshold_ / 2) : kStartRate;
+    }
+    if (!limited_) {
+        limited_ = true;
+        rate_ = threshold_;
+    } else if (admitted == 0) {
+        rate_ = std::max(kMinRate, std::min(rate_ / 2, threshold_));  // back off
+    } else {
         const double admitted_share = static_cast<double>(admitted) / static_cast<double>(admitted + refused);
-        rate_ = admitted == 0 ? std::max(kMinRate, rate_ / 2)
-                              : std::max(kMinRate, std::min(threshold_, rate_ * admitted_share));
+        rate_ = std::max(kMinRate, std::min(threshold_, rate_ * admitted_share));
     }
     tokens_ = 0;
     refilled_ = now;
