@@ -80,7 +80,7 @@ void Pacer::record(std::size_t admitted, std::size_t refused, std::optional<mill
         if (!limited_) {
             if (admitted >= batch_limit_) batch_limit_ *= kBatchGrowth;
         } else if (rate_ < threshold_) {
-            rate_ = std::min(threshold_, rate_ * 2);  // back quickly to where the service refused
+            rate_ = threshold_;  // the backoff is over: back to what the service admits
         } else {
             // Per second of calls that all went: a tenth of a call a second, or 2 %.
             rate_ += std::max(kIncrease, 0.02 * rate_) * static_cast<double>(admitted) / rate_;

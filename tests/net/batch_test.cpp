@@ -2,6 +2,7 @@
 // ordering of calls on one event, pacing after a usage-limit answer, and the service's own
 // batch endpoint.
 #include <numeric>
+#include <set>
 
 #include "internal/net/multipart.h"
 #include "net_fixture.h"
@@ -205,6 +206,94 @@ TEST_F(Batch, CallsStayWithinTheQuotaFromTheStart) {
     EXPECT_GT(waited, 119000);  // less each round trip's real time
     EXPECT_LE(waited, 120000);
     EXPECT_EQ(server_->stored_events("primary").size(), 250u);
+}
+
+// Against the service's own limits, in real time scaled down: every row goes in once.
+TEST_F(Batch, UnderUsageLimitsEveryCallGoesInOnce) {
+    struct Case {
+        const char* name;
+        local::UsageLimits limits;
+    };
+    const std::vector<Case> cases = {
+        {"sliding window, 403", {25, std::chrono::milliseconds(500), 0, 403, 0}},
+        {"per-second cap, 403", {0, {}, 40, 403, 0}},
+        {"per-second cap, 429", {0, {}, 40, 429, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_usage_limits(c.limits);
+        ServiceOptions o = options();
+        o.sleep = {};  // the limits run on the service's clock
+        service_ = std::make_unique<GoogleService>(o);
+        const std::string cal = server_->add_calendar(c.name);
+        const long refused = server_->refused_call_count();
+        std::vector<EventWrite> writes;
+        for (int i = 0; i < 60; ++i) writes.push_back(insert(std::to_string(i)));
+        std::vector<WriteResult> results;
+        service_->write_events(cal, writes, [&](size_t, const WriteResult& r) { results.push_back(r); });
+        ASSERT_EQ(results.size(), 60u);
+        for (const auto& r : results) EXPECT_TRUE(r.ok) << r.error;
+        std::multiset<std::string> titles;
+        for (const auto& e : server_->stored_events(cal)) titles.insert(e["summary"].get<std::string>());
+        EXPECT_EQ(titles.size(), 60u);
+        for (int i = 0; i < 60; ++i) EXPECT_EQ(titles.count(std::to_string(i)), 1u) << i;
+        EXPECT_GT(server_->refused_call_count(), refused);  // the limit was met
+    }
+    server_->set_usage_limits({});
+}
+
+TEST_F(Batch, AHardLimitStopsAtOnceAndKeepsWhatWentIn) {
+    server_->set_usage_limits({0, {}, 0, 403, 25});
+    std::vector<EventWrite> writes;
+    for (int i = 0; i < 60; ++i) writes.push_back(insert(std::to_string(i)));
+    std::vector<size_t> reported;
+    const long batches = server_->batch_request_count();
+    try {
+        service_->write_events("primary", writes, [&](size_t i, const WriteResult& r) {
+            EXPECT_TRUE(r.ok) << r.error;
+            reported.push_back(i);
+        });
+        ADD_FAILURE() << "the pass went on past the quota";
+    } catch (const UsageLimitReached& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Calendar usage limits exceeded"));
+    }
+    // 10 calls, then 50 of which 15 went in: the batch that met the limit was the last.
+    EXPECT_EQ(server_->batch_request_count() - batches, 2);
+    std::vector<size_t> first(25);
+    std::iota(first.begin(), first.end(), 0);
+    EXPECT_EQ(reported, first);
+    EXPECT_EQ(server_->stored_events("primary").size(), 25u);
+    EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(Batch, GivesUpWhenNothingPassesForTheStallLimitAndSaysItWaited) {
+    server_->set_usage_limits({5, std::chrono::hours(1), 0, 429, 0});
+    ServiceOptions o = options();
+    o.pace.stall_limit = std::chrono::seconds(20);
+    service_ = std::make_unique<GoogleService>(o);
+    std::vector<bool> waits;
+    service_->set_wait_listener([&](bool waiting) { waits.push_back(waiting); });
+    std::vector<EventWrite> writes;
+    for (int i = 0; i < 20; ++i) writes.push_back(insert(std::to_string(i)));
+    size_t reported = 0;
+    try {
+        service_->write_events("primary", writes, [&](size_t, const WriteResult& r) {
+            EXPECT_TRUE(r.ok);
+            ++reported;
+        });
+        ADD_FAILURE() << "the pass went on";
+    } catch (const UsageLimitReached& e) {
+        EXPECT_THAT(e.what(), HasSubstr("20 秒"));
+    }
+    EXPECT_EQ(reported, 5u);
+    EXPECT_EQ(server_->stored_events("primary").size(), 5u);
+    // The waits grew until the limit, and the window was told.
+    const long long waited = std::accumulate(sleeps_.begin(), sleeps_.end(), 0LL,
+                                             [](long long a, std::chrono::milliseconds d) { return a + d.count(); });
+    EXPECT_GE(waited, 20000);
+    EXPECT_LT(waited, 21000);
+    EXPECT_LT(sleeps_.size(), 20u);
+    EXPECT_EQ(waits, std::vector<bool>{true});
 }
 
 TEST_F(Batch, AnExpiredTokenOnABatchRefreshesAndRepeatsIt) {
