@@ -72,7 +72,8 @@ void Pacer::record(std::size_t admitted, std::size_t refused, std::optional<mill
         sent_.push_back({now, admitted + refused, admitted});
         in_window_ += admitted + refused;
     }
-    if (retry_after) not_before_ = std::max(not_before_, now + *retry_after);
+    // A wait past the stall limit would hold the pass without a word: no longer than that.
+    if (retry_after) not_before_ = std::max(not_before_, now + std::min(*retry_after, limits_.stall_limit));
     if (admitted > 0) refusing_since_.reset();
 
     if (refused == 0) {
