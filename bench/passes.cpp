@@ -94,6 +94,9 @@ struct LocalService {
         o.credentials_file = (scratch() / "credentials.json").string();
         o.token_cache_file = (scratch() / "token.bin").string();
         o.open_browser = picori::net::follow_redirects_browser();
+        // These passes measure the program against a service without limits; BM_UsageLimits100ms
+        // keeps Google's quota.
+        o.pace.quota_calls = 1000000000;
         return o;
     }
     picori::ServiceFactory factory() const {
