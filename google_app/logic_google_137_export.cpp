@@ -63,10 +63,11 @@ std::string stopped_text(const std::string& cause) {
 }
 
 // Google's usage limits stopped the pass: what was sent stands, the rest goes next time.
-std::string usage_limit_text(const std::string& cause, int created, int updated, size_t not_sent) {
+std::string usage_limit_text(const std::string& cause, int created, int updated, int failed, size_t not_sent) {
     return "Google の利用制限のため、同期を途中で中止しました。\n"
            "作成済みの予定の ID は Excel に書き込みました。\n"
            "新規:" + std::to_string(created) + "\n更新:" + std::to_string(updated) +
+           (failed > 0 ? "\n失敗:" + std::to_string(failed) : std::string()) +
            "\n未送信:" + std::to_string(not_sent) +
            "\n時間をおいてもう一度実行すると、残りを同期します。\n\n詳細：" + cause;
 }
@@ -223,7 +224,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
             size_t not_sent = 0;
             for (size_t w = 0; w < writes.size(); ++w)
                 if (row_of[w] && !answered[w]) ++not_sent;
-            const std::string msg = usage_limit_text(*limited, created, updated, not_sent);
+            const std::string msg = usage_limit_text(*limited, created, updated, failed, not_sent);
             ui.post([&ui, msg] { ui.show_error(msg); });
             return;
         }
