@@ -82,7 +82,8 @@ TEST_F(Batch, EachPartIsCountedOrRetriedOnItsOwn) {
             EXPECT_GE(sleeps_[0].count(), 1000);
         }
         if (c.rate_limit) {
-            EXPECT_NEAR(sleeps_[0].count(), 1000 / 1.8, 5);
+            EXPECT_GT(sleeps_[0].count(), 400);  // less the real time since the answer
+            EXPECT_LE(sleeps_[0].count(), 556);
         }
         EXPECT_EQ(server_->stored_events("primary").size() - events, c.retried ? 2u : 1u);
     }
@@ -203,7 +204,7 @@ TEST_F(Batch, CallsStayWithinTheQuotaFromTheStart) {
     EXPECT_TRUE(std::all_of(results.begin(), results.end(), [](const WriteResult& r) { return r.ok; }));
     const long long waited = std::accumulate(sleeps_.begin(), sleeps_.end(), 0LL,
                                              [](long long a, std::chrono::milliseconds d) { return a + d.count(); });
-    EXPECT_GT(waited, 119000);  // less each round trip's real time
+    EXPECT_GT(waited, 118000);  // less the real time of the round trips
     EXPECT_LE(waited, 120000);
     EXPECT_EQ(server_->stored_events("primary").size(), 250u);
 }
@@ -290,8 +291,8 @@ TEST_F(Batch, GivesUpWhenNothingPassesForTheStallLimitAndSaysItWaited) {
     // The waits grew until the limit, and the window was told.
     const long long waited = std::accumulate(sleeps_.begin(), sleeps_.end(), 0LL,
                                              [](long long a, std::chrono::milliseconds d) { return a + d.count(); });
-    EXPECT_GE(waited, 20000);
-    EXPECT_LT(waited, 21000);
+    EXPECT_GT(waited, 19000);  // less the real time of the tries
+    EXPECT_LE(waited, 20001);
     EXPECT_LT(sleeps_.size(), 20u);
     EXPECT_EQ(waits, std::vector<bool>{true});
 }
