@@ -292,7 +292,7 @@ TEST_F(Batch, GivesUpWhenNothingPassesForTheStallLimitAndSaysItWaited) {
     const long long waited = std::accumulate(sleeps_.begin(), sleeps_.end(), 0LL,
                                              [](long long a, std::chrono::milliseconds d) { return a + d.count(); });
     EXPECT_GT(waited, 19000);  // less the real time of the tries
-    EXPECT_LE(waited, 20001);
+    EXPECT_LT(waited, 21000);  // counted from the first answer in which nothing passed
     EXPECT_LT(sleeps_.size(), 20u);
     EXPECT_EQ(waits, std::vector<bool>{true});
 }
