@@ -15,7 +15,8 @@ struct PaceLimits {
     // counted; a few are left for the program's other calls, such as the calendar list at start.
     int quota_calls = 590;
     std::chrono::milliseconds quota_window{60000};
-    // The service has refused every call for this long: the pass gives up.
+    // The service has let no call through for this long, counted from the first answer in
+    // which none passed: the pass gives up. A pass that sent nothing meanwhile is not counted.
     std::chrono::milliseconds stall_limit{120000};
 };
 
