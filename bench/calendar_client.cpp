@@ -34,6 +34,8 @@ struct World {
         o.credentials_file = (dir / "credentials.json").string();
         o.token_cache_file = (dir / "token_cache.bin").string();
         o.open_browser = picori::net::follow_redirects_browser();
+        // The client's own cost is measured here, not Google's quota (bench/passes.cpp has that).
+        o.pace.quota_calls = 1000000000;
         service = std::make_unique<GoogleService>(o);
     }
     ~World() {

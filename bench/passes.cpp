@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "common/config_137.h"
@@ -93,6 +94,9 @@ struct LocalService {
         o.credentials_file = (scratch() / "credentials.json").string();
         o.token_cache_file = (scratch() / "token.bin").string();
         o.open_browser = picori::net::follow_redirects_browser();
+        // These passes measure the program against a service without limits; BM_UsageLimits100ms
+        // keeps Google's quota.
+        o.pace.quota_calls = 1000000000;
         return o;
     }
     picori::ServiceFactory factory() const {
@@ -290,6 +294,76 @@ void BM_Traffic100ms(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Traffic100ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A first export under Google's usage limits, as the local calendar service models them, with
+// 100 ms added to every HTTP request. Counters: wall time beside the floor (the least time the
+// limit allows for the pass's calls: two listings and one creation per row), HTTP requests,
+// calls (a batch's parts one by one), refused calls and their share, events created, duplicates.
+void BM_UsageLimits100ms(benchmark::State& state) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        int rows;
+        picori::local::UsageLimits limits;
+        picori::net::PaceLimits pace;
+        double floor_s;
+    };
+    const Case cases[] = {
+        {"cap 5 calls/s, 403", 300, {0, {}, 5, 403, 0}, {}, 60},
+        {"cap 5 calls/s, 429", 300, {0, {}, 5, 429, 0}, {}, 60},
+        {"window 600 per 60 s", 2000, {600, 60000ms, 0, 403, 0}, {}, 180},
+        // Time scaled down tenfold, on both sides.
+        {"window 60 per 6 s", 200, {60, 6000ms, 0, 403, 0}, {59, 6000ms, 12000ms}, 18},
+        // No limit at the service; Google's quota is kept all the same.
+        {"no limit", 1000, {}, {}, 60},
+        {"no limit, no quota kept", 1000, {}, {1000000, 60000ms, 120000ms}, 0},
+    };
+    const Case& c = cases[state.range(0)];
+    QuietStdout quiet;
+    setenv("XDG_CONFIG_HOME", (scratch() / "xdg").c_str(), 1);
+    write_settings(2);
+    for (auto _ : state) {
+        state.PauseTiming();
+        LocalService local;
+        auto& server = local.server;
+        const std::string cal_id = server.add_calendar("業務予定");
+        const auto target = (scratch() / "limits.xlsx").string();
+        fs::copy_file(schedule_workbook(c.rows), target, fs::copy_options::overwrite_existing);
+        picori::ServiceOptions options = local.options();
+        options.pace = c.pace;
+        const picori::ServiceFactory factory = [options] { return std::make_unique<picori::GoogleService>(options); };
+        factory();  // signed in once: the pass starts from the token cache
+        server.set_latency(std::chrono::milliseconds(100));
+        server.set_usage_limits(c.limits);
+        AutoDialogs ui;
+        ui.file = target;
+        const long requests = server.api_request_count(), calls = server.call_count();
+        state.ResumeTiming();
+
+        const auto t0 = std::chrono::steady_clock::now();
+        picori::run_export_process(ui, "業務予定", factory);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+        const auto events = server.stored_events(cal_id);
+        std::set<std::string> ids;
+        for (const auto& e : events) ids.insert(e.value("/extendedProperties/private/sync_uuid"_json_pointer, std::string()));
+        const double sent = static_cast<double>(server.call_count() - calls);
+        state.counters["wall_s"] = wall;
+        state.counters["floor_s"] = c.floor_s;
+        state.counters["wall_per_floor"] = c.floor_s > 0 ? wall / c.floor_s : 0;
+        state.counters["requests"] = static_cast<double>(server.api_request_count() - requests);
+        state.counters["calls"] = sent;
+        state.counters["refused"] = static_cast<double>(server.refused_call_count());
+        state.counters["refused_share"] = static_cast<double>(server.refused_call_count()) / sent;
+        state.counters["created"] = static_cast<double>(events.size());
+        state.counters["duplicates"] = static_cast<double>(events.size() - ids.size());
+        std::string ending = ui.ending;
+        for (auto& ch : ending)
+            if (ch == '\n') ch = ' ';
+        state.SetLabel(std::string(c.name) + ": " + ending);
+    }
+}
+BENCHMARK(BM_UsageLimits100ms)->ArgName("case")->DenseRange(0, 5)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // Today's path for comparison, sampled: one call per row at the same latency.
 void BM_OneCallPerRow100ms(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -88,8 +89,14 @@ struct StoredAuth {
 
 bool is_success(long status) { return status >= 200 && status < 300; }
 
-// Under Google's 600 requests per minute per user; each call of a batch counts as one.
-constexpr int kPacedCallsPerMinute = 500;
+// A wait for the usage limits at least this long shows in the window.
+constexpr std::chrono::milliseconds kShownWait{1000};
+
+std::string span_text(std::chrono::milliseconds d) {
+    long long seconds = (d.count() + 999) / 1000;
+    if (seconds >= 60 && seconds % 60 == 0) return std::to_string(seconds / 60) + " 分";
+    return std::to_string(seconds) + " 秒";
+}
 
 long long days_from_civil(long long y, unsigned m, unsigned d) {
     y -= m <= 2;
@@ -148,10 +155,12 @@ struct GoogleService::Impl {
     ServiceOptions options;
     net::HttpClient http;
     StoredAuth auth;
-    // The latest batch request, for pacing the next one.
-    std::chrono::steady_clock::time_point last_batch{};
-    size_t last_batch_calls = 0;
-    bool pacing = false;
+    net::Pacer pacer;
+    std::function<void(bool)> wait_listener;
+    bool waiting = false;
+    // A replaced sleep does not pass real time: the clock moves on by what it was asked to wait.
+    bool real_sleep = false;
+    std::chrono::milliseconds slept{0};
 
     // Once a call has changed the calendar, a sign-in in the browser would come in the middle of a
     // pass: a lost authorization then stops the pass instead.
@@ -162,13 +171,56 @@ struct GoogleService::Impl {
         using ServiceError::ServiceError;
     };
 
-    explicit Impl(ServiceOptions o) : options(std::move(o)) {
+    explicit Impl(ServiceOptions o) : options(std::move(o)), pacer(options.pace) {
         if (!options.open_browser) options.open_browser = platform::open_in_browser;
-        if (!options.sleep) options.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+        if (!options.sleep) {
+            real_sleep = true;
+            options.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+        }
     }
 
-    // Sends, and tries again on the answers that Google's usage limits ask to back off on.
-    net::HttpResponse send(const net::HttpRequest& request, const char* what) {
+    std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now() + slept; }
+    void sleep(std::chrono::milliseconds d) {
+        options.sleep(d);
+        if (!real_sleep) slept += d;
+    }
+    void set_waiting(bool w) {
+        if (w == waiting) return;
+        waiting = w;
+        if (wait_listener) wait_listener(w);
+    }
+
+    // Waits until the pace lets calls go; how many of `wanted` may go now. Throws
+    // UsageLimitReached once the service has refused every call for the stall limit.
+    size_t await_turn(size_t wanted) {
+        std::chrono::milliseconds waited{0};
+        for (;;) {
+            auto t = now();
+            if (pacer.stalled(t)) {
+                throw UsageLimitReached("Google の利用制限により、" + span_text(options.pace.stall_limit) +
+                                        "のあいだ Google カレンダーが呼び出しを受け付けませんでした");
+            }
+            net::Pacer::Grant grant = pacer.next(wanted, t);
+            if (grant.calls > 0) {
+                if (waited < kShownWait) set_waiting(false);
+                return grant.calls;
+            }
+            auto wait = grant.wait;
+            if (auto left = pacer.until_stalled(t)) wait = std::min(wait, *left + std::chrono::milliseconds(1));
+            waited += wait;
+            if (waited >= kShownWait) set_waiting(true);
+            sleep(wait);
+        }
+    }
+
+    static std::string hard_limit_text(long status, const std::string& body) {
+        return "Google カレンダーの利用上限に達したため、これ以上は送信できません (" +
+               net::service_error_text(status, body) + ")";
+    }
+
+    // Sends, and tries again on the answers that Google's services ask to back off on. Without
+    // `usage_retry` an answer of the usage limits comes back at once: the pace deals with it.
+    net::HttpResponse send(const net::HttpRequest& request, const char* what, bool usage_retry = true) {
         for (int attempt = 1;; ++attempt) {
             net::HttpResponse response;
             try {
@@ -177,10 +229,10 @@ struct GoogleService::Impl {
                 throw ServiceError(std::string(what) + "に接続できませんでした: " + e.what());
             }
             if (is_success(response.status) || attempt >= net::kMaxTries ||
-                !net::is_retryable(response.status, response.body))
+                !net::is_retryable(response.status, response.body) ||
+                (!usage_retry && net::is_rate_limited(response.status, response.body)))
                 return response;
-            if (response.status == 429 || response.status == 403) pacing = true;
-            options.sleep(net::backoff_delay(attempt, response.retry_after, net::random_jitter()));
+            sleep(net::backoff_delay(attempt, response.retry_after, net::random_jitter()));
         }
     }
 
@@ -189,11 +241,31 @@ struct GoogleService::Impl {
     net::HttpResponse authorized(net::HttpRequest request) {
         if (request.method != "GET") changed_calendar = true;
         request.headers.push_back("Authorization: Bearer " + auth.access_token);
-        net::HttpResponse response = send(request, "Google カレンダー");
+        net::HttpResponse response = send(request, "Google カレンダー", false);
         if (response.status != 401) return response;
         recover_authorization();
         request.headers.back() = "Authorization: Bearer " + auth.access_token;
-        return send(request, "Google カレンダー");
+        return send(request, "Google カレンダー", false);
+    }
+
+    // One call in the pace: refused for a rate limit, it goes again until it passes or the pass
+    // gives up; a hard limit stops at once.
+    net::HttpResponse paced(const net::HttpRequest& request) {
+        for (;;) {
+            await_turn(1);
+            net::HttpResponse response = authorized(request);
+            const auto t = now();
+            if (net::is_hard_limit(response.status, response.body)) {
+                pacer.record(0, 1, std::nullopt, t);
+                throw UsageLimitReached(hard_limit_text(response.status, response.body));
+            }
+            if (net::is_rate_limited(response.status, response.body)) {
+                pacer.record(0, 1, response.retry_after, t);
+                continue;
+            }
+            pacer.record(1, 0, std::nullopt, t);
+            return response;
+        }
     }
 
     Json api(const std::string& method, const std::string& path, const net::Params& params = {},
@@ -206,7 +278,7 @@ struct GoogleService::Impl {
             request.headers.push_back("Content-Type: application/json; charset=utf-8");
             request.body = body->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
         }
-        net::HttpResponse response = authorized(std::move(request));
+        net::HttpResponse response = paced(request);
         if (!is_success(response.status))
             throw ServiceError("Google カレンダーがエラーを返しました (" +
                                net::service_error_text(response.status, response.body) + ")");
@@ -214,18 +286,6 @@ struct GoogleService::Impl {
         Json answer = Json::parse(response.body, nullptr, false);
         if (answer.is_discarded()) throw ServiceError("Google カレンダーの応答を読み取れません");
         return answer;
-    }
-
-    // After a usage-limit answer each batch waits until the previous one's calls fit the quota.
-    void pace(size_t calls) {
-        using namespace std::chrono;
-        if (pacing && last_batch_calls > 0) {
-            auto due = last_batch + milliseconds(60000LL * static_cast<long long>(last_batch_calls) / kPacedCallsPerMinute);
-            auto now = steady_clock::now();
-            if (due > now) options.sleep(ceil<milliseconds>(due - now));
-        }
-        last_batch = steady_clock::now();
-        last_batch_calls = calls;
     }
 
     size_t api_path_start() const {
@@ -274,11 +334,16 @@ struct GoogleService::Impl {
         request.headers = {"Content-Type: multipart/mixed; boundary=" + boundary};
         request.body = net::write_multipart(parts, boundary);
         net::HttpResponse response = authorized(std::move(request));
+        std::vector<PartAnswer> answers(calls.size());
+        // Refused as a whole for usage limits: every call was refused.
+        if (net::is_rate_limited(response.status, response.body) || net::is_hard_limit(response.status, response.body)) {
+            for (auto& a : answers) a = {response.status, response.body, response.retry_after};
+            return answers;
+        }
         if (!is_success(response.status))
             throw ServiceError("Google カレンダーがエラーを返しました (" +
                                net::service_error_text(response.status, response.body) + ")");
 
-        std::vector<PartAnswer> answers(calls.size());
         for (const auto& part : net::parse_multipart(response.body, net::boundary_of(response.header("content-type")))) {
             std::string id = net::bare_content_id(net::find_header(part.headers, "Content-ID"));
             if (id.rfind("response-item-", 0) != 0) continue;
@@ -298,58 +363,73 @@ struct GoogleService::Impl {
         return answers;
     }
 
-    // Sends the calls as one batch, then again those refused for usage limits or by a server error
-    // (and, once, those refused for the token), with backoff.
-    std::vector<WriteResult> run_batch(const std::string& events_path, const std::vector<const EventWrite*>& calls) {
-        std::vector<WriteResult> results(calls.size());
-        std::vector<size_t> pending(calls.size());
-        for (size_t k = 0; k < pending.size(); ++k) pending[k] = k;
+    // Sends the calls in batches as large as the pace allows, until each has its final answer in
+    // `results`: again those refused for usage limits, until they pass; those refused by a server
+    // error, a few times with backoff; those refused for the token, once after renewing it.
+    // Throws UsageLimitReached (the final answers so far stay in `results`) and AuthorizationLost.
+    void run_batch(const std::string& events_path, const std::vector<const EventWrite*>& calls,
+                   std::vector<std::optional<WriteResult>>& results) {
+        std::vector<int> server_errors(calls.size(), 0);
+        int backoffs = 0;
         bool refreshed = false;
-        for (int attempt = 1; !pending.empty(); ++attempt) {
+        for (;;) {
+            std::vector<size_t> pending;
+            for (size_t k = 0; k < calls.size(); ++k)
+                if (!results[k]) pending.push_back(k);
+            if (pending.empty()) return;
+            pending.resize(await_turn(std::min(pending.size(), kBatchSize)));
             std::vector<const EventWrite*> sending;
             for (size_t k : pending) sending.push_back(calls[k]);
-            pace(sending.size());
             std::vector<PartAnswer> answers;
             try {
                 answers = send_batch(events_path, sending);
             } catch (const AuthorizationLost&) {
                 throw;
             } catch (const ServiceError& e) {
-                for (size_t k : pending) results[k].error = e.what();
-                return results;
+                for (size_t k = 0; k < calls.size(); ++k)
+                    if (!results[k]) results[k] = WriteResult{false, e.what()};
+                return;
             }
-            std::vector<size_t> again;
-            bool unauthorized = false, backoff = false;
-            std::optional<std::chrono::seconds> retry_after;
+            size_t admitted = 0, refused = 0;
+            bool unauthorized = false, server_error = false;
+            std::optional<std::string> hard;
+            std::optional<std::chrono::milliseconds> retry_after;
             for (size_t j = 0; j < pending.size(); ++j) {
                 const PartAnswer& a = answers[j];
                 const size_t k = pending[j];
+                if (net::is_hard_limit(a.status, a.body)) {
+                    ++refused;
+                    if (!hard) hard = hard_limit_text(a.status, a.body);
+                    continue;
+                }
+                if (net::is_rate_limited(a.status, a.body)) {
+                    ++refused;
+                    if (a.retry_after && (!retry_after || *a.retry_after > *retry_after)) retry_after = *a.retry_after;
+                    continue;
+                }
+                ++admitted;
                 if (is_success(a.status) ||
                     (calls[k]->kind == EventWrite::Kind::remove && (a.status == 404 || a.status == 410))) {
-                    results[k].ok = true;  // a deletion of an event that is already gone has done its job
+                    results[k] = WriteResult{true, {}};  // a deletion of an event already gone has done its job
                 } else if (a.status == 0) {
-                    results[k].error = "Google カレンダーの応答に、この呼び出しへの答えがありません";
+                    results[k] = WriteResult{false, "Google カレンダーの応答に、この呼び出しへの答えがありません"};
                 } else if (a.status == 401 && !refreshed) {
                     unauthorized = true;
-                    again.push_back(k);
-                } else if (attempt < net::kMaxTries && net::is_retryable(a.status, a.body)) {
-                    backoff = true;
-                    if (a.status == 429 || a.status == 403) pacing = true;
-                    if (a.retry_after && (!retry_after || *a.retry_after > *retry_after)) retry_after = a.retry_after;
-                    again.push_back(k);
+                } else if (net::is_retryable(a.status, a.body) && ++server_errors[k] < net::kMaxTries) {
+                    server_error = true;
                 } else {
-                    results[k].error =
-                        "Google カレンダーがエラーを返しました (" + net::service_error_text(a.status, a.body) + ")";
+                    results[k] = WriteResult{
+                        false, "Google カレンダーがエラーを返しました (" + net::service_error_text(a.status, a.body) + ")"};
                 }
             }
+            pacer.record(admitted, refused, retry_after, now());
+            if (hard) throw UsageLimitReached(*hard);
             if (unauthorized) {
                 recover_authorization();
                 refreshed = true;
             }
-            if (backoff) options.sleep(net::backoff_delay(attempt, retry_after, net::random_jitter()));
-            pending = std::move(again);
+            if (server_error) sleep(net::backoff_delay(++backoffs, std::nullopt, net::random_jitter()));
         }
-        return results;
     }
 
     // Follows nextPageToken to the end: one response alone would hide what lies beyond it.
@@ -364,6 +444,7 @@ struct GoogleService::Impl {
                 for (auto& item : answer["items"]) items.push_back(std::move(item));
             page_token = string_at(answer, {"nextPageToken"});
         } while (!page_token.empty());
+        set_waiting(false);
         return items;
     }
 
@@ -646,6 +727,10 @@ void GoogleService::delete_event(const std::string& calendar_id, const std::stri
     impl_->api("DELETE", "/calendars/" + net::url_encode(calendar_id) + "/events/" + net::url_encode(event_id));
 }
 
+void GoogleService::set_wait_listener(std::function<void(bool)> listener) {
+    impl_->wait_listener = std::move(listener);
+}
+
 void GoogleService::write_events(const std::string& calendar_id, const std::vector<EventWrite>& writes,
                                  const std::function<void(size_t, const WriteResult&)>& on_result) {
     const std::string events_path = impl_->api_path() + "/calendars/" + net::url_encode(calendar_id) + "/events";
@@ -661,9 +746,18 @@ void GoogleService::write_events(const std::string& calendar_id, const std::vect
         std::vector<const EventWrite*> calls;
         for (size_t i : batch) calls.push_back(&writes[i]);
         std::cout << "Google カレンダーへ一括送信: " << calls.size() << " 件" << std::endl;
-        auto results = impl_->run_batch(events_path, calls);
-        for (size_t k = 0; k < batch.size(); ++k) on_result(batch[k], results[k]);
+        std::vector<std::optional<WriteResult>> results(calls.size());
+        std::exception_ptr stopped;
+        try {
+            impl_->run_batch(events_path, calls, results);
+        } catch (const ServiceError&) {
+            stopped = std::current_exception();
+        }
+        for (size_t k = 0; k < batch.size(); ++k)
+            if (results[k]) on_result(batch[k], *results[k]);
+        if (stopped) std::rethrow_exception(stopped);
     }
+    impl_->set_waiting(false);
 }
 
 Json GoogleService::_patch_body(const EventRecord& event, const Json& listed) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/types_137.h"
+#include "internal/net/pacer.h"
 
 namespace picori {
 
@@ -21,6 +22,14 @@ public:
 // The service refused the authorization after the calendar had been changed, and it could not be
 // renewed without the browser. The pass that got it must stop; the next start signs in afresh.
 class AuthorizationLost : public ServiceError {
+public:
+    using ServiceError::ServiceError;
+};
+
+// Google's usage limits stopped the pass: a limit that waiting does not lift (a daily or hard
+// quota), or rate limits that let no call through for the stall limit. The answers until then
+// stand; nothing more was sent.
+class UsageLimitReached : public ServiceError {
 public:
     using ServiceError::ServiceError;
 };
@@ -41,8 +50,12 @@ struct ServiceOptions {
     // Opens the consent page; the default starts the system browser.
     std::function<bool(const std::string& url)> open_browser;
     std::chrono::seconds auth_timeout{300};
-    // Sleep between retries; tests replace it so they do not wait.
+    // Sleep between retries and paced calls; tests replace it so they do not wait. A replaced
+    // sleep moves the client's own clock on by what it was asked to wait.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Google's per-user quota and how long refused calls may go on before the pass gives up;
+    // tests scale them down.
+    net::PaceLimits pace;
 };
 
 // The calendar API the client calls. Left at Google's, it follows a token endpoint on this machine
@@ -89,13 +102,20 @@ public:
 
     // Sends the writes in batch requests of at most kBatchSize calls, in list order; a write on an
     // event that an earlier write of the list touches goes into a later request, since the calls
-    // of one batch may run in any order. Calls refused for usage limits or by a server error are
-    // sent again on their own with backoff, and after a usage-limit answer the rest is paced under
-    // the per-user quota. `on_result` runs once per write, in list order, as its answer is final.
-    // Throws AuthorizationLost; the results reported until then stand.
+    // of one batch may run in any order. Every call of the pass is paced (see net::Pacer), and
+    // each batch is as large as the pace allows at that moment. A call refused for usage limits
+    // goes again until it passes; one refused by a server error goes again a few times with
+    // backoff. `on_result` runs once per write whose answer is final, in list order.
+    // Throws AuthorizationLost, or UsageLimitReached at a hard limit or when the service has
+    // refused every call for the stall limit; the results reported until then stand, and the
+    // writes without a result were not made.
     static constexpr size_t kBatchSize = 50;
     void write_events(const std::string& calendar_id, const std::vector<EventWrite>& writes,
                       const std::function<void(size_t index, const WriteResult&)>& on_result);
+
+    // Told true when a call has to wait a while for Google's usage limits, false when calls go
+    // on without waiting, or the listing or the writes are done. Runs on the caller's thread.
+    void set_wait_listener(std::function<void(bool waiting)> listener);
 
     static Json _convert_to_google_event(const EventRecord& event);
     // What events.patch sends to bring a listed event to the record: the managed fields only, the

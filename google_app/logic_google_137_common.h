@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/ui_helpers_137.h"
 #include "google_app/google_service_137.h"
 #include "google_app/logic_google_137.h"
 
@@ -27,5 +28,45 @@ inline Json find_calendar(const std::vector<Json>& calendars, const std::string&
         if (c.is_object() && c.contains("summary") && json_text(c, "summary") == name) return c;
     return nullptr;
 }
+
+inline constexpr char kUsageLimitWaitText[] = "Google の利用制限のため待機中…";
+
+// The status label of a pass: "{doing}{done}/{total}", or, while the service waits for Google's
+// usage limits, the wait with the same count, so the window never looks hung.
+class PassStatus {
+public:
+    PassStatus(DialogHelpers& ui, std::string doing) : ui_(ui), doing_(std::move(doing)) {}
+
+    // Listens to the service's waits.
+    void follow(GoogleService& service) {
+        service.set_wait_listener([this](bool waiting) {
+            waiting_ = waiting;
+            post();
+        });
+    }
+    void set_total(size_t total) { total_ = total; }
+    void show(size_t done) {
+        done_ = done;
+        post();
+    }
+
+private:
+    void post() {
+        std::string text;
+        if (total_ == 0 && done_ == 0) {
+            text = waiting_ ? kUsageLimitWaitText : "読込中...";
+        } else {
+            text = (waiting_ ? std::string(kUsageLimitWaitText) + " " : doing_) + std::to_string(done_) + "/" +
+                   std::to_string(total_);
+        }
+        const int done = static_cast<int>(done_);
+        ui_.post([ui = &ui_, done, text] { ui->update_progress(done, text); });
+    }
+
+    DialogHelpers& ui_;
+    std::string doing_;
+    size_t total_ = 0, done_ = 0;
+    bool waiting_ = false;
+};
 
 }  // namespace picori::detail

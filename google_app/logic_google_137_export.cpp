@@ -62,13 +62,25 @@ std::string stopped_text(const std::string& cause) {
            cause;
 }
 
+// Google's usage limits stopped the pass: what was sent stands, the rest goes next time.
+std::string usage_limit_text(const std::string& cause, int created, int updated, int failed, size_t not_sent) {
+    return "Google の利用制限のため、同期を途中で中止しました。\n"
+           "作成済みの予定の ID は Excel に書き込みました。\n"
+           "新規:" + std::to_string(created) + "\n更新:" + std::to_string(updated) +
+           (failed > 0 ? "\n失敗:" + std::to_string(failed) : std::string()) +
+           "\n未送信:" + std::to_string(not_sent) +
+           "\n時間をおいてもう一度実行すると、残りを同期します。\n\n詳細：" + cause;
+}
+
 }  // namespace
 
 void run_export_process(DialogHelpers& ui, const std::string& selected_name,
                         const ServiceFactory& make_service) {
     std::cout << "run_export_process: " << selected_name << std::endl;
     try {
+        detail::PassStatus status(ui, "同期中 ");
         auto service = detail::make_service(make_service);
+        status.follow(*service);
         const auto calendars = service->get_calendars();
 
         const std::string path = ui.select_file_E_to_C();
@@ -115,6 +127,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
             return;
         }
         const std::string calendar_id = json_text(calendar, "id");
+        status.set_total(total);
 
         std::vector<Json> managed = service->get_events(calendar_id);
         auto managed_index = index_managed(managed);
@@ -171,16 +184,14 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
         int created = 0, updated = 0, deleted = 0, failed = 0;
         size_t progressed = 0;  // rows whose progress has been posted
         auto progress_to = [&](size_t rows) {
-            for (; progressed < rows; ++progressed) {
-                const int done = static_cast<int>(progressed + 1);
-                ui.post([&ui, done, total] {
-                    ui.update_progress(done, "同期中 " + std::to_string(done) + "/" + std::to_string(total));
-                });
-            }
+            for (; progressed < rows; ++progressed) status.show(progressed + 1);
         };
-        std::optional<std::string> lost;  // the authorization died: the rest was not sent
+        std::optional<std::string> lost;     // the authorization died: the rest was not sent
+        std::optional<std::string> limited;  // Google's usage limits stopped the pass
+        std::vector<bool> answered(writes.size(), false);
         try {
             service->write_events(calendar_id, writes, [&](size_t w, const WriteResult& result) {
+                answered[w] = true;
                 if (!result.ok) {
                     detail::print_trace(row_of[w] ? items[*row_of[w]].eid.c_str() : "delete_event",
                                         ServiceError(result.error));
@@ -196,6 +207,9 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
         } catch (const AuthorizationLost& e) {
             detail::print_trace("write_events", e);
             lost = e.what();
+        } catch (const UsageLimitReached& e) {
+            detail::print_trace("write_events", e);
+            limited = e.what();
         }
 
         for (auto& row : table.rows)
@@ -205,6 +219,14 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
 
         if (lost) {
             const std::string msg = stopped_text(*lost);
+            ui.post([&ui, msg] { ui.show_error(msg); });
+            return;
+        }
+        if (limited) {
+            size_t not_sent = 0;
+            for (size_t w = 0; w < writes.size(); ++w)
+                if (row_of[w] && !answered[w]) ++not_sent;
+            const std::string msg = usage_limit_text(*limited, created, updated, failed, not_sent);
             ui.post([&ui, msg] { ui.show_error(msg); });
             return;
         }

@@ -122,7 +122,9 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
                         const ServiceFactory& make_service) {
     std::cout << "run_import_process: " << selected_name << std::endl;
     try {
+        detail::PassStatus status(ui, "取込中 ");
         auto service = detail::make_service(make_service);
+        status.follow(*service);
         if (detail::find_calendar(service->get_calendars(), selected_name).is_null()) {
             ui.show_error("カレンダー取得失敗: " + selected_name);
             return;

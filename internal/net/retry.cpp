@@ -35,6 +35,20 @@ bool is_retryable(long status, const std::string& body) {
     return false;
 }
 
+bool is_rate_limited(long status, const std::string& body) {
+    if (status == 429) return true;
+    if (status != 403) return false;
+    std::string reason = error_reason(body);
+    return reason == "rateLimitExceeded" || reason == "userRateLimitExceeded";
+}
+
+bool is_hard_limit(long status, const std::string& body) {
+    if (status != 403) return false;
+    std::string reason = error_reason(body);
+    if (reason == "quotaExceeded" || reason == "dailyLimitExceeded") return true;
+    return body.find("Calendar usage limits exceeded") != std::string::npos;
+}
+
 std::chrono::milliseconds backoff_delay(int failed_try, std::optional<std::chrono::seconds> retry_after,
                                         std::chrono::milliseconds jitter) {
     using namespace std::chrono;

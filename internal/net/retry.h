@@ -19,6 +19,14 @@ bool is_retryable(long status, const std::string& body);
 std::chrono::milliseconds backoff_delay(int failed_try, std::optional<std::chrono::seconds> retry_after,
                                         std::chrono::milliseconds jitter);
 
+// A usage limit that waiting lifts: 429, and 403 whose reason is rateLimitExceeded or
+// userRateLimitExceeded.
+bool is_rate_limited(long status, const std::string& body);
+
+// A usage limit that waiting does not lift within a pass: 403 quotaExceeded ("Calendar usage
+// limits exceeded") or dailyLimitExceeded.
+bool is_hard_limit(long status, const std::string& body);
+
 // A random jitter in [0, 1000) ms.
 std::chrono::milliseconds random_jitter();
 

@@ -191,3 +191,23 @@ TEST_F(ImportTest, UnknownCalendarClosesAndMismatchWindowListsOptionalNames) {
               std::vector<std::string>{"column_mismatch|列名の不一致|備考/備考欄/備考;終了時刻/終了時間/終了時刻;"});
     EXPECT_EQ(ui.log.back().rfind("complete|", 0), 0u);
 }
+
+// The listings wait for Google's rate limits as the export does, and show it; a hard limit
+// stops the import with its reason and writes nothing.
+TEST_F(ImportTest, ListingsWaitForRateLimitsAndStopAtAHardLimit) {
+    server->fail_next(4, {403, "rateLimitExceeded"});
+    run_import();
+    EXPECT_EQ(ui.log.back(), "complete|完了|Google → Excel 取り込み完了\n更新:1  新規追加:0");
+    EXPECT_EQ(ui.of_kind("progress").front(), "progress|0|Google の利用制限のため待機中…");
+
+    reset_sheet();
+    ui = ScriptedDialogs{};
+    ui.file = workbook;
+    const std::string before = dump_workbook().dump();
+    server->set_usage_limits({0, {}, 0, 403, 1});  // the calendar list, then nothing
+    run_import();
+    ASSERT_EQ(ui.of_kind("error").size(), 1u);
+    EXPECT_NE(ui.of_kind("error")[0].find("Google カレンダーの利用上限に達したため"), std::string::npos);
+    EXPECT_NE(ui.of_kind("error")[0].find("Calendar usage limits exceeded"), std::string::npos);
+    EXPECT_EQ(dump_workbook().dump(), before);
+}

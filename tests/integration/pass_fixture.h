@@ -65,7 +65,8 @@ public:  // the table-driven cases prepare the fixture through lambdas
             o.token_cache_file = (dir / "token_cache.bin").string();
             o.open_browser = net::follow_redirects_browser();
             o.auth_timeout = std::chrono::seconds(10);
-            o.sleep = [](std::chrono::milliseconds) {};
+            o.sleep = [](std::chrono::milliseconds) {};  // waits pass on the client's own clock
+            o.pace = pace;
             return std::make_unique<GoogleService>(o);
         };
     }
@@ -104,6 +105,7 @@ public:  // the table-driven cases prepare the fixture through lambdas
     std::string workbook, calendar_id;
     std::unique_ptr<local::LocalCalendarServer> server;
     ScriptedDialogs ui;
+    net::PaceLimits pace;
 };
 
 inline std::string sync_uuid(const Json& event) {

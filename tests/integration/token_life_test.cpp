@@ -8,7 +8,7 @@ namespace {
 
 const Json kHeader = Json::array({"タスク", "開始日", "開始時刻", "終了日", "終了時刻", "備考", "ID"});
 
-// Sixty rows: one batch of 50 calls and one of 10.
+// Sixty rows: batches of 10, 40 and 10 calls (a pass starts with a small one).
 Json sixty_rows() {
     Json rows = Json::array({Json::array({"2024年1月 予定"}), kHeader});
     for (int i = 0; i < 60; ++i) {
@@ -30,23 +30,23 @@ Json two_rows(const std::string& id_a = "", const std::string& id_b = "") {
 
 }  // namespace
 
-// Requests of a first export of sixty rows: calendar list, event list, then two batches.
+// Requests of a first export of sixty rows: calendar list, event list, then three batches.
 TEST_F(PassTest, ExportGoesOnWhenTheTokenRunsOutMidPass) {
     write_default_settings();
     make_workbook(sixty_rows());
-    server->expire_access_tokens_at(4);
+    server->expire_access_tokens_at(5);
     run_export();
     EXPECT_EQ(ui.log.back(), "complete|完了|完了\n新規:60\n更新:0");
     EXPECT_EQ(events().size(), 60u);
     EXPECT_EQ(server->token_request_count("refresh_token"), 1);
     EXPECT_EQ(server->auth_request_count(), 1);
-    EXPECT_EQ(server->api_request_count(), 5);  // the second batch went twice
+    EXPECT_EQ(server->api_request_count(), 6);  // the last batch went twice
 }
 
 TEST_F(PassTest, RefusedRefreshStopsTheExportAndKeepsTheCreatedIds) {
     write_default_settings();
     make_workbook(sixty_rows());
-    server->revoke_access_at(4);
+    server->revoke_access_at(5);
     run_export();
 
     ASSERT_EQ(events().size(), 50u);

@@ -1,5 +1,8 @@
 // What an export sends: patches that keep what the user added in Google, nothing for rows that
 // did not change, calls in batches, deletions without listing again.
+#include <map>
+#include <set>
+
 #include "pass_fixture.h"
 
 using namespace picori;
@@ -119,4 +122,74 @@ TEST_F(TrafficTest, DeletionsAreAskedInOrderAndSentTogetherWithoutListingAgain) 
     export_again(sheet({row("残す", keep), row("残す2", keep2)}));
     EXPECT_EQ(ui.of_kind("confirm_delete").size(), 1u);
     EXPECT_EQ(requests(), 2);
+}
+
+// Google's usage limits end a pass only when waiting cannot help: the rows sent keep their
+// events, every row keeps its ID, and the next export creates the rest, each once.
+TEST_F(TrafficTest, UsageLimitsStopThePassWithTheReasonAndTheNextExportCreatesTheRest) {
+    struct Case {
+        const char* name;
+        local::UsageLimits limits;
+        std::vector<std::string> box;
+    };
+    const std::vector<Case> cases = {
+        // Two listings, then 15 creations; the 16th call meets the hard quota.
+        {"hard quota", {0, {}, 0, 403, 17}, {"新規:15\n", "未送信:15\n", "Calendar usage limits exceeded"}},
+        // Two listings and 15 creations in an hour's window: after that nothing passes.
+        {"no call passes for the bound", {17, std::chrono::hours(1), 0, 429, 0}, {"新規:15\n", "未送信:15\n", "30 秒"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cal = server->add_calendar(c.name);
+        calendar_id = cal;
+        write_default_settings();
+        std::vector<Json> rows;
+        for (int i = 0; i < 30; ++i) rows.push_back(row("予定" + std::to_string(i)));
+        server->set_usage_limits(c.limits);
+        pace.stall_limit = std::chrono::seconds(30);
+        make_workbook(sheet(rows));
+        ui = ScriptedDialogs{};
+        ui.file = workbook;
+        run_export_process(ui, c.name, factory());
+        ui.run_queued();
+
+        ASSERT_EQ(ui.log.back().rfind("show_error|エラー|Google の利用制限のため、同期を途中で中止しました。\n", 0), 0u)
+            << ui.log.back();
+        for (const auto& part : c.box) EXPECT_NE(ui.log.back().find(part), std::string::npos) << part;
+        // Every row has its ID; each created event is its row's.
+        auto wb = dump_workbook();
+        std::map<std::string, std::string> title_of;
+        for (int r = 3; r < 33; ++r) title_of[wb["cells"]["G" + std::to_string(r)]] = wb["cells"]["A" + std::to_string(r)];
+        ASSERT_EQ(title_of.size(), 30u);
+        ASSERT_EQ(events().size(), 15u);
+        for (const auto& e : events()) EXPECT_EQ(title_of[sync_uuid(e)], e["summary"]);
+
+        server->set_usage_limits({});
+        std::vector<Json> with_ids;  // the same sheet, with the IDs the first pass wrote
+        for (int r = 3; r < 33; ++r)
+            with_ids.push_back(row(wb["cells"]["A" + std::to_string(r)], wb["cells"]["G" + std::to_string(r)]));
+        make_workbook(sheet(with_ids));
+        ui = ScriptedDialogs{};
+        ui.file = workbook;
+        run_export_process(ui, c.name, factory());
+        ui.run_queued();
+        EXPECT_EQ(ui.log.back(), "complete|完了|完了\n新規:15\n更新:0\n変更なし:15");
+        std::set<std::string> ids;
+        for (const auto& e : events()) ids.insert(sync_uuid(e));
+        EXPECT_EQ(events().size(), 30u);
+        EXPECT_EQ(ids.size(), 30u);
+    }
+}
+
+TEST_F(TrafficTest, TheStatusLabelShowsTheWaitAndKeepsTheCount) {
+    write_default_settings();
+    std::vector<Json> rows;
+    for (int i = 0; i < 12; ++i) rows.push_back(row("予定" + std::to_string(i)));
+    // Two listings and five creations, then an hour's wait for the rest.
+    server->set_usage_limits({7, std::chrono::hours(1), 0, 403, 0});
+    export_again(sheet(rows));
+    const auto progress = ui.of_kind("progress");
+    EXPECT_NE(std::find(progress.begin(), progress.end(), "progress|5|Google の利用制限のため待機中… 5/12"), progress.end());
+    EXPECT_EQ(progress.back(), "progress|5|Google の利用制限のため待機中… 5/12");
+    EXPECT_NE(ui.log.back().find("未送信:7\n"), std::string::npos);
 }

@@ -2,6 +2,7 @@
 // ordering of calls on one event, pacing after a usage-limit answer, and the service's own
 // batch endpoint.
 #include <numeric>
+#include <set>
 
 #include "internal/net/multipart.h"
 #include "net_fixture.h"
@@ -71,16 +72,18 @@ TEST_F(Batch, EachPartIsCountedOrRetriedOnItsOwn) {
         }
         EXPECT_FALSE(results[2].ok);
         EXPECT_THAT(results[2].error, HasSubstr("HTTP 404"));
-        // Only the refused part goes again, after one backoff wait; after a usage-limit answer
-        // it also waits until the three calls before it fit the quota.
+        // Only the refused part goes again, after one wait: a server error's backoff, or the
+        // pace learnt from a usage-limit answer (two calls went through in that second: a
+        // little under two a second).
         EXPECT_EQ(server_->batch_request_count() - batches, c.retried ? 2 : 1);
         EXPECT_EQ(server_->batch_part_count() - parts, c.retried ? 4 : 3);
-        ASSERT_EQ(sleeps_.size(), c.retried ? (c.rate_limit ? 2u : 1u) : 0u);
-        if (c.retried) {
+        ASSERT_EQ(sleeps_.size(), c.retried ? 1u : 0u);
+        if (c.retried && !c.rate_limit) {
             EXPECT_GE(sleeps_[0].count(), 1000);
         }
         if (c.rate_limit) {
-            EXPECT_NEAR(sleeps_[1].count(), 3 * 120, 100);
+            EXPECT_GT(sleeps_[0].count(), 400);  // less the real time since the answer
+            EXPECT_LE(sleeps_[0].count(), 556);
         }
         EXPECT_EQ(server_->stored_events("primary").size() - events, c.retried ? 2u : 1u);
     }
@@ -109,8 +112,9 @@ TEST_F(Batch, AtMostFiftyCallsAndOneCallPerEventInABatch) {
     ASSERT_EQ(results.size(), 122u);
     EXPECT_TRUE(std::all_of(results.begin(), results.end(), [](const WriteResult& r) { return r.ok; }));
     EXPECT_EQ(stored(id)["summary"], "二回目");
-    // 20 calls, then 50, 50 and 2: the repeated ID closed the first batch early.
-    EXPECT_EQ(server_->batch_request_count() - before, 4);
+    // 20 calls, then 50, 50 and 2: the repeated ID closed the first batch early. The first 20
+    // go as 10 and 10: a pass starts small until the service has taken a whole batch.
+    EXPECT_EQ(server_->batch_request_count() - before, 5);
     EXPECT_EQ(server_->stored_events("primary").size(), 121u);
 }
 
@@ -188,31 +192,109 @@ TEST_F(Batch, PatchBodyAndTheUnchangedTest) {
     EXPECT_EQ(GoogleService::_patch_body(rec, Json::object())["extendedProperties"]["private"]["sync_uuid"], "r1");
 }
 
-TEST_F(Batch, UsageLimitAnswersPaceTheRestUnderTheQuota) {
+TEST_F(Batch, CallsStayWithinTheQuotaFromTheStart) {
+    // A quota of 100 calls a minute: the first 100 go at once, then each batch waits until the
+    // calls of a minute before have left the window. The clock moves only by the waits.
+    ServiceOptions o = options();
+    o.pace.quota_calls = 100;
+    service_ = std::make_unique<GoogleService>(o);
     std::vector<EventWrite> writes;
-    for (int i = 0; i < 150; ++i) writes.push_back(insert(std::to_string(i)));
-    write(writes);
-    EXPECT_TRUE(sleeps_.empty());  // no limit met: no waiting
+    for (int i = 0; i < 250; ++i) writes.push_back(insert(std::to_string(i)));
+    auto results = write(writes);
+    EXPECT_TRUE(std::all_of(results.begin(), results.end(), [](const WriteResult& r) { return r.ok; }));
+    const long long waited = std::accumulate(sleeps_.begin(), sleeps_.end(), 0LL,
+                                             [](long long a, std::chrono::milliseconds d) { return a + d.count(); });
+    EXPECT_GT(waited, 118000);  // less the real time of the round trips
+    EXPECT_LE(waited, 120000);
+    EXPECT_EQ(server_->stored_events("primary").size(), 250u);
+}
 
-    server_->fail_part(server_->batch_part_count() + 1, {429});
-    write(writes);
-    // The backoff, then each request waits while the previous one's calls fill the quota
-    // (500 calls a minute: 120 ms a call): 50 calls, the 1 retried, 50 calls. The waits are
-    // shortened by each round trip's real time, and the one after the single retried call may
-    // vanish on a slow machine.
-    ASSERT_GE(sleeps_.size(), 3u);
-    ASSERT_LE(sleeps_.size(), 4u);
-    EXPECT_GE(sleeps_[0].count(), 1000);
-    EXPECT_LT(sleeps_[0].count(), 2000);
-    long long paced = 0, longest = 0;
-    for (size_t i = 1; i < sleeps_.size(); ++i) {
-        EXPECT_LE(sleeps_[i].count(), 50 * 120);
-        paced += sleeps_[i].count();
-        longest = std::max<long long>(longest, sleeps_[i].count());
+// Against the service's own limits, in real time scaled down: every row goes in once.
+TEST_F(Batch, UnderUsageLimitsEveryCallGoesInOnce) {
+    struct Case {
+        const char* name;
+        local::UsageLimits limits;
+    };
+    const std::vector<Case> cases = {
+        {"sliding window, 403", {25, std::chrono::milliseconds(500), 0, 403, 0}},
+        {"per-second cap, 403", {0, {}, 40, 403, 0}},
+        {"per-second cap, 429", {0, {}, 40, 429, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_usage_limits(c.limits);
+        ServiceOptions o = options();
+        o.sleep = {};  // the limits run on the service's clock
+        service_ = std::make_unique<GoogleService>(o);
+        const std::string cal = server_->add_calendar(c.name);
+        const long refused = server_->refused_call_count();
+        std::vector<EventWrite> writes;
+        for (int i = 0; i < 60; ++i) writes.push_back(insert(std::to_string(i)));
+        std::vector<WriteResult> results;
+        service_->write_events(cal, writes, [&](size_t, const WriteResult& r) { results.push_back(r); });
+        ASSERT_EQ(results.size(), 60u);
+        for (const auto& r : results) EXPECT_TRUE(r.ok) << r.error;
+        std::multiset<std::string> titles;
+        for (const auto& e : server_->stored_events(cal)) titles.insert(e["summary"].get<std::string>());
+        EXPECT_EQ(titles.size(), 60u);
+        for (int i = 0; i < 60; ++i) EXPECT_EQ(titles.count(std::to_string(i)), 1u) << i;
+        EXPECT_GT(server_->refused_call_count(), refused);  // the limit was met
     }
-    EXPECT_LE(paced, 101 * 120);
-    EXPECT_GT(longest, 50 * 120 - 1500);  // a full batch waits nearly its whole share
-    EXPECT_EQ(server_->stored_events("primary").size(), 300u);
+    server_->set_usage_limits({});
+}
+
+TEST_F(Batch, AHardLimitStopsAtOnceAndKeepsWhatWentIn) {
+    server_->set_usage_limits({0, {}, 0, 403, 25});
+    std::vector<EventWrite> writes;
+    for (int i = 0; i < 60; ++i) writes.push_back(insert(std::to_string(i)));
+    std::vector<size_t> reported;
+    const long batches = server_->batch_request_count();
+    try {
+        service_->write_events("primary", writes, [&](size_t i, const WriteResult& r) {
+            EXPECT_TRUE(r.ok) << r.error;
+            reported.push_back(i);
+        });
+        ADD_FAILURE() << "the pass went on past the quota";
+    } catch (const UsageLimitReached& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Calendar usage limits exceeded"));
+    }
+    // 10 calls, then 50 of which 15 went in: the batch that met the limit was the last.
+    EXPECT_EQ(server_->batch_request_count() - batches, 2);
+    std::vector<size_t> first(25);
+    std::iota(first.begin(), first.end(), 0);
+    EXPECT_EQ(reported, first);
+    EXPECT_EQ(server_->stored_events("primary").size(), 25u);
+    EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(Batch, GivesUpWhenNothingPassesForTheStallLimitAndSaysItWaited) {
+    server_->set_usage_limits({5, std::chrono::hours(1), 0, 429, 0});
+    ServiceOptions o = options();
+    o.pace.stall_limit = std::chrono::seconds(20);
+    service_ = std::make_unique<GoogleService>(o);
+    std::vector<bool> waits;
+    service_->set_wait_listener([&](bool waiting) { waits.push_back(waiting); });
+    std::vector<EventWrite> writes;
+    for (int i = 0; i < 20; ++i) writes.push_back(insert(std::to_string(i)));
+    size_t reported = 0;
+    try {
+        service_->write_events("primary", writes, [&](size_t, const WriteResult& r) {
+            EXPECT_TRUE(r.ok);
+            ++reported;
+        });
+        ADD_FAILURE() << "the pass went on";
+    } catch (const UsageLimitReached& e) {
+        EXPECT_THAT(e.what(), HasSubstr("20 秒"));
+    }
+    EXPECT_EQ(reported, 5u);
+    EXPECT_EQ(server_->stored_events("primary").size(), 5u);
+    // The waits grew until the limit, and the window was told.
+    const long long waited = std::accumulate(sleeps_.begin(), sleeps_.end(), 0LL,
+                                             [](long long a, std::chrono::milliseconds d) { return a + d.count(); });
+    EXPECT_GT(waited, 19000);  // less the real time of the tries
+    EXPECT_LT(waited, 21000);  // counted from the first answer in which nothing passed
+    EXPECT_LT(sleeps_.size(), 20u);
+    EXPECT_EQ(waits, std::vector<bool>{true});
 }
 
 TEST_F(Batch, AnExpiredTokenOnABatchRefreshesAndRepeatsIt) {

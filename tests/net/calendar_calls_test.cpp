@@ -263,6 +263,7 @@ TEST_F(Calls, BacksOffOnUsageLimitsOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        service_ = connect();  // a pace of its own: no limit met yet
         sleeps_.clear();
         server_->fail_next(c.failures, {c.status, c.reason});
         long before = server_->api_request_count();

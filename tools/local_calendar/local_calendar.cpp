@@ -83,6 +83,12 @@ void send_fault(httplib::Response& res, const Fault& fault) {
     if (reason == "rateLimitExceeded" || reason == "userRateLimitExceeded") {
         domain = "usageLimits";
         message = reason == "rateLimitExceeded" ? "Rate Limit Exceeded" : "User Rate Limit Exceeded";
+    } else if (reason == "quotaExceeded") {
+        domain = "usageLimits";
+        message = "Calendar usage limits exceeded.";
+    } else if (reason == "dailyLimitExceeded") {
+        domain = "usageLimits";
+        message = "Daily Limit Exceeded";
     } else if (reason == "backendError") {
         message = "Backend Error";
     } else {
@@ -194,6 +200,38 @@ struct LocalCalendarServer::Impl {
     std::deque<BatchRecord> batch_log;
     std::map<std::string, long> token_requests;
     long etag_counter = 1;
+    // The usage limits: when recent calls were admitted, oldest first.
+    std::deque<std::chrono::steady_clock::time_point> admitted;
+    long admitted_calls = 0, refused_calls = 0, calls = 0;
+
+    // Counts one Calendar call against the usage limits; the answer when they refuse it.
+    // Called with the mutex held.
+    std::optional<Fault> limit_call() {
+        using namespace std::chrono;
+        const UsageLimits& l = options.limits;
+        const auto now = steady_clock::now();
+        ++calls;
+        if (l.quota_calls > 0 && admitted_calls >= l.quota_calls) {
+            ++refused_calls;
+            return Fault{403, "quotaExceeded"};
+        }
+        milliseconds keep{0};
+        if (l.window_calls > 0) keep = l.window;
+        if (l.calls_per_second > 0) keep = std::max(keep, milliseconds(1000));
+        while (!admitted.empty() && admitted.front() <= now - keep) admitted.pop_front();
+        auto in_last = [&](milliseconds span) {
+            auto from = std::upper_bound(admitted.begin(), admitted.end(), now - span);
+            return static_cast<long>(admitted.end() - from);
+        };
+        if ((l.calls_per_second > 0 && in_last(milliseconds(1000)) >= l.calls_per_second) ||
+            (l.window_calls > 0 && in_last(l.window) >= l.window_calls)) {
+            ++refused_calls;
+            return Fault{l.rate_limit_status, "rateLimitExceeded"};
+        }
+        admitted.push_back(now);
+        ++admitted_calls;
+        return std::nullopt;
+    }
 
     // ---- state ----
 
@@ -423,6 +461,18 @@ bool LocalCalendarServer::Impl::gate(const httplib::Request& req, httplib::Respo
         std::lock_guard lock(mutex);
         auto it = access_tokens.find(token);
         valid = it != access_tokens.end() && it->second > unix_now();
+    }
+    if (valid && req.path != "/batch/calendar/v3") {
+        // A batch request counts by its calls, each on its own.
+        std::optional<Fault> refused;
+        {
+            std::lock_guard lock(mutex);
+            refused = limit_call();
+        }
+        if (refused) {
+            send_fault(res, *refused);
+            return true;
+        }
     }
     if (!valid) {
         Json err = google_error(401, "authError", "Invalid Credentials");
@@ -747,6 +797,10 @@ void LocalCalendarServer::Impl::handle_batch(const httplib::Request& req, httpli
     for (const auto& part : parts) {
         httplib::Response inner;
         std::optional<Fault> fault;
+        net::HttpMessage call = net::parse_http_message(part.body);
+        std::string type = net::find_header(part.headers, "Content-Type");
+        size_t sp1 = call.start_line.find(' '), sp2 = call.start_line.rfind(' ');
+        const bool well_formed = type.rfind("application/http", 0) == 0 && sp1 != std::string::npos && sp2 > sp1;
         {
             std::lock_guard lock(mutex);
             long ordinal = ++batch_parts;
@@ -754,11 +808,9 @@ void LocalCalendarServer::Impl::handle_batch(const httplib::Request& req, httpli
                 fault = it->second;
                 part_faults.erase(it);
             }
+            if (!fault && well_formed) fault = limit_call();
         }
-        net::HttpMessage call = net::parse_http_message(part.body);
-        std::string type = net::find_header(part.headers, "Content-Type");
-        size_t sp1 = call.start_line.find(' '), sp2 = call.start_line.rfind(' ');
-        if (type.rfind("application/http", 0) != 0 || sp1 == std::string::npos || sp2 <= sp1) {
+        if (!well_formed) {
             send_json(inner, 400, google_error(400, "badRequest", "Invalid request part."));
         } else if (fault) {
             send_fault(inner, *fault);
@@ -807,6 +859,7 @@ void LocalCalendarServer::Impl::handle_home(httplib::Response& res) {
         "<h1>ローカルカレンダー</h1><p>このページは表示専用です。再読み込みで最新の状態になります。</p>";
     html += "<h2>バッチ要求</h2><p>" + std::to_string(batch_requests) + " 件の要求、" +
             std::to_string(batch_parts) + " 件の呼び出し</p>";
+    if (refused_calls > 0) html += "<p>利用制限で拒否した呼び出し: " + std::to_string(refused_calls) + " 件</p>";
     if (!batch_log.empty()) {
         html += "<table><tr><th>受信</th><th>呼び出し</th><th>応答</th></tr>";
         for (auto r = batch_log.rbegin(); r != batch_log.rend(); ++r) {
@@ -948,6 +1001,20 @@ void LocalCalendarServer::set_token_lifetime(std::chrono::seconds lifetime) {
 void LocalCalendarServer::set_latency(std::chrono::milliseconds latency) {
     std::lock_guard lock(impl_->mutex);
     impl_->options.latency = latency;
+}
+void LocalCalendarServer::set_usage_limits(UsageLimits limits) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->options.limits = limits;
+    impl_->admitted.clear();
+    impl_->admitted_calls = 0;
+}
+long LocalCalendarServer::refused_call_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->refused_calls;
+}
+long LocalCalendarServer::call_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->calls;
 }
 void LocalCalendarServer::fail_next(int count, Fault fault) {
     std::lock_guard lock(impl_->mutex);

@@ -23,6 +23,17 @@ struct Fault {
     int retry_after_seconds = -1;  // sends Retry-After when >= 0
 };
 
+// Google's usage limits, all off by default. Windows are in milliseconds so that tests can
+// scale time down. Every Calendar call counts, a call inside a batch as one; a refused call does
+// not. A refused call, alone or inside a batch, gets Google's own answer.
+struct UsageLimits {
+    int window_calls = 0;  // per-user sliding window: at most this many calls in any `window`
+    std::chrono::milliseconds window{60000};
+    int calls_per_second = 0;  // per-second cap, a sliding second
+    int rate_limit_status = 403;  // 403 rateLimitExceeded, or 429
+    long quota_calls = 0;  // hard limit: every call after this many is 403 quotaExceeded
+};
+
 struct LocalCalendarOptions {
     std::string host = "127.0.0.1";
     int port = 0;                  // 0: the operating system picks one
@@ -33,6 +44,7 @@ struct LocalCalendarOptions {
     std::string client_secret = "local-calendar-secret";
     std::string account = "demo.user@example.com";  // the primary calendar's id
     bool deny_consent = false;
+    UsageLimits limits;
 };
 
 class LocalCalendarServer {
@@ -60,6 +72,7 @@ public:
     void set_granted_scope(std::string scope);  // empty: grant what was asked
     void set_token_lifetime(std::chrono::seconds lifetime);
     void set_latency(std::chrono::milliseconds latency);
+    void set_usage_limits(UsageLimits limits);
     // The next `count` API requests answer with `fault`.
     void fail_next(int count, Fault fault);
     // The n-th API request since start (1-based) answers with `fault`.
@@ -82,6 +95,8 @@ public:
     long api_request_count() const;  // HTTP requests: a batch counts once
     long batch_request_count() const;
     long batch_part_count() const;    // calls carried inside batches
+    long refused_call_count() const;  // calls refused by the usage limits
+    long call_count() const;          // Calendar calls: single requests and batch parts
     long token_request_count(const std::string& grant_type) const;
     long auth_request_count() const;
 

@@ -16,10 +16,14 @@ void usage() {
     std::cerr << "usage: local_calendar [--port N] [--state FILE] [--token-lifetime SECONDS] [--latency MS]\n"
                  "                      [--fault N:STATUS[:REASON[:RETRY_AFTER]]]...\n"
                  "                      [--part-fault N:STATUS[:REASON[:RETRY_AFTER]]]... [--deny-consent]\n"
-                 "                      [--write-credentials FILE] [--port-file FILE]\n"
+                 "                      [--window CALLS:MS] [--per-second CALLS] [--rate-limit-status 403|429]\n"
+                 "                      [--quota CALLS] [--write-credentials FILE] [--port-file FILE]\n"
                  "  --fault 3:503          the 3rd Calendar API request answers 503\n"
                  "  --fault 5:403:rateLimitExceeded\n"
-                 "  --part-fault 2:429    the 2nd call inside batch requests answers 429\n";
+                 "  --part-fault 2:429    the 2nd call inside batch requests answers 429\n"
+                 "  --window 600:60000    at most 600 calls in any 60 s, as Google's per-user quota\n"
+                 "  --per-second 5        at most 5 calls in any second\n"
+                 "  --quota 1000          every call after the 1000th is 403 quotaExceeded\n";
 }
 
 }  // namespace
@@ -43,6 +47,18 @@ int main(int argc, char** argv) {
         else if (arg == "--token-lifetime") options.token_lifetime = std::chrono::seconds(std::atol(value().c_str()));
         else if (arg == "--latency") options.latency = std::chrono::milliseconds(std::atol(value().c_str()));
         else if (arg == "--deny-consent") options.deny_consent = true;
+        else if (arg == "--window") {
+            std::string spec = value();
+            size_t colon = spec.find(':');
+            if (colon == std::string::npos) {
+                usage();
+                return 2;
+            }
+            options.limits.window_calls = std::atoi(spec.substr(0, colon).c_str());
+            options.limits.window = std::chrono::milliseconds(std::atol(spec.substr(colon + 1).c_str()));
+        } else if (arg == "--per-second") options.limits.calls_per_second = std::atoi(value().c_str());
+        else if (arg == "--rate-limit-status") options.limits.rate_limit_status = std::atoi(value().c_str());
+        else if (arg == "--quota") options.limits.quota_calls = std::atol(value().c_str());
         else if (arg == "--write-credentials") credentials_file = value();
         else if (arg == "--port-file") port_file = value();
         else if (arg == "--fault" || arg == "--part-fault") {
