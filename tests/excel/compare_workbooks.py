@@ -3,7 +3,7 @@
 
 Usage: compare_workbooks.py ORIGINAL REWRITTEN EXPECT_JSON
 EXPECT_JSON: {"owned_cols": ["A", ...],   columns of the first sheet the writer may change
-              "owned_cells": ["D9", ...], further cells it may change
+              "owned_cells": ["D9", ...], further cells it may change (in a copied row too)
               "style_only": ["A3", ...],  cells whose style may change, not their value
               "copies": {"8": 2, ...},    rows that received a copy of the template row
               "moved": {"4": 6, ...},     rows whose cells moved down as they are (a totals row)
@@ -156,7 +156,7 @@ def main(original, rewritten, expect_path):
     for target, template in copies.items():
         for col in range(1, so.max_column + 1):
             letter = get_column_letter(col)
-            if letter in owned_cols:
+            if letter in owned_cols or f"{letter}{target}" in owned_cells:
                 continue
             t, n = so.cell(template, col), sr.cell(target, col)
             want = alt = t.value

@@ -144,8 +144,9 @@ std::vector<Case> cases() {
                    {{"F4", kDays}, {"F5", kDays}, {"H2", "=ROWS(予定表[タスク])"}},
                    {{"F3", "3"}, {"F4", "2"}, {"F5", "1"}, {"H2", "4"}, {"A20", "欄外のメモ"}},
                    {"id-1", "id-2", "new-a", "new-b"},
-                   {{"owned_cols", {"A", "B", "C", "D", "E"}}, {"copies", {{"4", 2}, {"5", 2}}},
-                    {"changed_parts", {"xl/tables/table1.xml"}}, {"sqref", grown_formats}}});
+                   {{"owned_cols", {"A", "B", "C", "D", "E"}}, {"owned_cells", {"F4", "F5"}},
+                    {"copies", {{"4", 2}, {"5", 2}}}, {"changed_parts", {"xl/tables/table1.xml"}},
+                    {"sqref", grown_formats}}});
     for (const char* fixture : {"xlsxwriter-totals.xlsx", "calc-totals.xlsx"})
         out.push_back({std::string("rows go above the totals row (") + fixture + ")", fixture,
                        [](const fs::path& p, RecordingBoxes& b) { import_new_rows(p, 2, b); }, "",
