@@ -1077,6 +1077,7 @@ std::string WorkbookEditor::build_shared_strings() const {
 std::string WorkbookEditor::save() {
     std::map<std::string, std::optional<std::string>> changes;
     if (!edits_.empty() || sheet_tail_) changes[parts_.sheet] = build_sheet();
+    for (const auto& [part, xml] : other_parts_) changes[part] = xml;
     for (const auto& [index, g] : table_growth_) {
         const std::string& part = tables_[index].part;
         changes[part] = grow_table_xml(zip_.read(part, kMaxSmallPart), part, g.rows, g.joined);
@@ -1297,18 +1298,28 @@ std::string_view WorkbookEditor::sheet_tail() const {
                                                                                : layout_.sheet_data_close_begin);
 }
 
-std::vector<std::string> WorkbookEditor::worksheet_parts() const {
-    std::vector<std::string> out;
+std::vector<std::pair<std::string, std::string>> WorkbookEditor::worksheet_parts() const {
+    std::vector<std::pair<std::string, std::string>> out;
     auto rels = zip_.find(parts_.workbook_rels);
     if (!rels) return out;
+    std::map<std::string, std::string> part_of;
     auto doc = parse_part(zip_.read(*rels, kMaxSmallPart), *rels);
     for (auto r : doc.document_element().children()) {
         if (r.type() != pugi::node_element || std::string_view(r.attribute("TargetMode").value()) == "External") continue;
-        std::string_view type = r.attribute("Type").value();
-        if (!rel_type_is(type, "worksheet") && !rel_type_is(type, "macrosheet") && !rel_type_is(type, "dialogsheet"))
-            continue;
         if (auto part = zip_.find(resolve_target(parts_.workbook, r.attribute("Target").value())))
-            if (*part != parts_.sheet) out.push_back(*part);
+            part_of[r.attribute("Id").value()] = *part;
+    }
+    auto wb = parse_part(zip_.read(parts_.workbook, kMaxSmallPart), parts_.workbook);
+    auto sheets = child_local(wb.document_element(), "sheets");
+    for (auto sh : sheets.children()) {
+        if (sh.type() != pugi::node_element) continue;
+        std::string id;
+        for (auto a : sh.attributes()) {
+            std::string_view n = a.name();
+            if (n.find(':') != std::string_view::npos && local_name(n) == "id") id = a.value();
+        }
+        auto it = part_of.find(id);
+        if (it != part_of.end() && it->second != parts_.sheet) out.emplace_back(it->second, sh.attribute("name").value());
     }
     return out;
 }
@@ -1452,29 +1463,68 @@ std::optional<std::string> WorkbookEditor::follow_row_insert(const RowInsert& in
                                    });
         if (!ok) return chart ? "グラフの参照（" + name + "）" : "ピボットテーブルの参照（" + name + "）";
     }
-    for (const auto& part : worksheet_parts()) {
+    // Other sheets: plain formulas follow; a shared or array formula that would have to is refused.
+    std::map<std::string, std::string> other_parts;
+    for (const auto& [part, sheet_name] : worksheet_parts()) {
         std::optional<std::string> where;
-        std::unordered_map<std::string, std::pair<RawCell, bool>> masters;
+        std::unordered_map<std::string, RawCell> masters;
+        std::vector<std::pair<RawCell, std::string>> rewrites;
+        const std::string xml = zip_.read(part, kMaxEditableSheet);
         SheetParser parser([&](RawRow& row) {
             for (auto& c : row.cells) {
                 if (!c.has_f || where) continue;
                 std::string f = c.f;
-                if (c.f_type == "shared" && !c.f_si.empty()) {
-                    auto it = masters.find(c.f_si);
+                const bool shared = c.f_type == "shared" && !c.f_si.empty();
+                if (shared) {
                     if (!c.f.empty()) {
-                        masters[c.f_si] = {c, true};
-                    } else if (it != masters.end()) {
-                        const RawCell& m = it->second.first;
+                        masters[c.f_si] = c;
+                    } else if (auto it = masters.find(c.f_si); it != masters.end()) {
+                        const RawCell& m = it->second;
                         f = shift_formula(m.f, static_cast<int>(c.row) - static_cast<int>(m.row),
                                           static_cast<int>(c.col) - static_cast<int>(m.col));
                     }
                 }
-                if (!check(f, FormulaHome::other_sheet)) where = "他のシートの数式（" + part + " " + cell_name(c.row, c.col) + "）";
+                bool changed = false;
+                auto r = ooxml::follow_row_insert(f, FormulaHome::other_sheet, sheet, ins, &changed);
+                if (!r || (changed && (shared || !c.f_type.empty())))
+                    where = "シート「" + sheet_name + "」のセル " + cell_name(c.row, c.col) + " の数式";
+                else if (changed)
+                    rewrites.emplace_back(c, *r);
             }
         });
-        zip_.stream(part, kMaxEditableSheet, [&](const char* d, size_t n) { parser.feed(d, n, false); });
-        parser.feed("", 0, true);
+        parser.feed(xml.data(), xml.size(), true);
         if (where) return where;
+        if (rewrites.empty()) continue;
+        // Only the text of each <f> changes; its cached value goes, as it is stale.
+        std::string out;
+        size_t copied = 0;
+        for (const auto& [c, text] : rewrites) {
+            const std::string_view cell(xml.data() + c.begin, c.end - c.begin);
+            const size_t colon = cell.find(':');
+            const size_t name_end = cell.find_first_of(" />");
+            const std::string prefix = colon != std::string_view::npos && colon < name_end ? std::string(cell.substr(1, colon)) : "";
+            size_t f_at = cell.find("<" + prefix + "f");
+            while (f_at != std::string_view::npos && f_at + prefix.size() + 2 < cell.size() &&
+                   cell[f_at + prefix.size() + 2] != '>' && cell[f_at + prefix.size() + 2] != ' ')
+                f_at = cell.find("<" + prefix + "f", f_at + 1);
+            const size_t f_open_end = f_at == std::string_view::npos ? f_at : cell.find('>', f_at);
+            const size_t f_end = cell.find("</" + prefix + "f>");
+            if (f_open_end == std::string_view::npos || f_end == std::string_view::npos || f_end < f_open_end ||
+                cell[f_open_end - 1] == '/')
+                return "シート「" + sheet_name + "」のセル " + cell_name(c.row, c.col) + " の数式";
+            const size_t text_at = c.begin + f_open_end + 1;
+            out.append(xml, copied, text_at - copied);
+            append_xml_escaped(out, text, false);
+            copied = c.begin + f_end;
+            const size_t v_at = cell.find("<" + prefix + "v>", f_end);
+            const size_t v_end = cell.find("</" + prefix + "v>", f_end);
+            if (v_at != std::string_view::npos && v_end != std::string_view::npos) {
+                out.append(xml, copied, c.begin + v_at - copied);
+                copied = c.begin + v_end + prefix.size() + 4;
+            }
+        }
+        out.append(xml, copied, std::string::npos);
+        other_parts[part] = std::move(out);
     }
 
     // Defined names and the sheet's own formulas follow; nothing is changed until all of them can.
@@ -1519,6 +1569,8 @@ std::optional<std::string> WorkbookEditor::follow_row_insert(const RowInsert& in
     }
     for (auto& [i, text] : names) names_[i] = std::move(text);
     for (const auto& [at, text] : rewrites) set_formula(at.first, at.second, text);
+    for (auto& [part, xml] : other_parts) other_parts_[part] = std::move(xml);
+    if (!other_parts.empty()) formulas_changed_ = true;
     return std::nullopt;
 }
 

@@ -80,8 +80,9 @@ public:
 
     // Rows inserted into a table (see RowInsert): rewrites the A1 references of the sheet's
     // formulas and of the workbook's defined names that the move reaches, as Excel's insert would.
-    // Nothing when done; otherwise where a reference cannot follow (nothing is changed then), or
-    // where another part refers to the moved cells, which this editor does not rewrite.
+    // Plain formulas of the other sheets follow too. Nothing when done; otherwise where a reference
+    // cannot follow (nothing is changed then): a shared or array formula of another sheet, a chart,
+    // a pivot table or a table's own formula that points at the moved cells.
     std::optional<std::string> follow_row_insert(const RowInsert& ins);
     // The sheet's conditional formats and data validations over whole columns of table `index`
     // take its `rows` new rows.
@@ -92,7 +93,8 @@ public:
     // Asks spreadsheet programs to recalculate every formula on load (cached results are stale).
     void request_full_calc() { full_calc_ = true; }
     bool sheet_has_formulas() const { return layout_.any_formula; }
-    bool changed() const { return !edits_.empty() || sheet_tail_ || !table_growth_.empty() || !names_.empty(); }
+    bool changed() const { return !edits_.empty() || sheet_tail_ || !table_growth_.empty() || !names_.empty() ||
+                                   !other_parts_.empty(); }
 
     // The new package. Throws std::runtime_error.
     std::string save();
@@ -142,7 +144,8 @@ private:
     std::string build_shared_strings() const;
     void load_tables();
     std::string_view sheet_tail() const;
-    std::vector<std::string> worksheet_parts() const;
+    // Every worksheet part but the first sheet's, with its sheet name.
+    std::vector<std::pair<std::string, std::string>> worksheet_parts() const;
 
     ZipArchive zip_;
     PackageParts parts_;
@@ -183,6 +186,7 @@ private:
     std::optional<std::string> sheet_tail_;  // what follows sheetData, when rewritten
     std::map<size_t, std::string> names_;    // new texts of defined names, by position
     std::string sheet_rels_;                 // the sheet's relationships part, when it has one
+    std::map<std::string, std::string> other_parts_;  // other sheets whose formulas followed a move
 };
 
 // Shifts the relative references of a formula by whole rows and columns (shared formulas).

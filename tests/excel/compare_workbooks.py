@@ -3,7 +3,8 @@
 
 Usage: compare_workbooks.py ORIGINAL REWRITTEN EXPECT_JSON
 EXPECT_JSON: {"owned_cols": ["A", ...],   columns of the first sheet the writer may change
-              "owned_cells": ["D9", ...], further cells it may change (in a copied row too)
+              "owned_cells": ["D9", ...], further cells it may change (in a copied row too;
+                                          "Sheet2!A1" on another sheet)
               "style_only": ["A3", ...],  cells whose style may change, not their value
               "copies": {"8": 2, ...},    rows that received a copy of the template row
               "moved": {"4": 6, ...},     rows whose cells moved down as they are (a totals row)
@@ -120,7 +121,7 @@ def main(original, rewritten, expect_path):
         co, cr = cells_of(so), cells_of(sr)
         for (row, col), c in co.items():
             ref = f"{get_column_letter(col)}{row}"
-            if index == 0 and owned(ref, row):
+            if (index == 0 and owned(ref, row)) or f"{name}!{ref}" in owned_cells:
                 continue
             n = cr.get((row, col))
             if n is None:

@@ -11,6 +11,7 @@ Usage: make_tables.py OUTDIR
                           日数); H1 =F4 and the name 合計日数 point at the total by address, H2 sums
                           F2:F3; the sheet 集計表 holds =Sheet1!B2.
   xlsxwriter-linked.xlsx  the same, with 集計表 pointing at the total: =Sheet1!B4.
+  xlsxwriter-below.xlsx   the totals table with H3 =F5, the empty cell under the totals row.
   openpyxl-noid.xlsx      table 予定 A1:D3 (タスク, 開始日, 終了日, 備考) without an ID column.
   openpyxl-clash.xlsx     table 予定 A1:E3 whose last column is named "id".
   openpyxl-two.xlsx       the schedule table A1:E3, a table 備品 at A8:B10 under it and a table 凡例
@@ -25,7 +26,7 @@ ROWS = [("id-1", "週次定例", dt.date(2024, 1, 5), dt.date(2024, 1, 5), "資�
 DAYS = "=予定表[[#This Row],[終了日]]-予定表[[#This Row],[開始日]]+1"
 
 
-def with_xlsxwriter(path, totals, linked=False):
+def with_xlsxwriter(path, totals, linked=False, below=False):
     import xlsxwriter
 
     wb = xlsxwriter.Workbook(path)
@@ -49,6 +50,8 @@ def with_xlsxwriter(path, totals, linked=False):
         ws.write_formula("H1", "=F4", None, 5)
         ws.write_formula("H2", "=SUM(F2:F3)", None, 5)
         wb.define_name("合計日数", "=Sheet1!$F$4")
+        if below:
+            ws.write_formula("H3", "=F5", None, 0)
         wb.add_worksheet("集計表").write_formula("A1", "=Sheet1!B4" if linked else "=Sheet1!B2", None, 2)
     else:
         # A cell of the calculated column that the user overwrote: the template row is no model
@@ -108,6 +111,7 @@ def main(out):
     with_xlsxwriter(os.path.join(out, "xlsxwriter-plain.xlsx"), totals=False)
     with_xlsxwriter(os.path.join(out, "xlsxwriter-totals.xlsx"), totals=True)
     with_xlsxwriter(os.path.join(out, "xlsxwriter-linked.xlsx"), totals=True, linked=True)
+    with_xlsxwriter(os.path.join(out, "xlsxwriter-below.xlsx"), totals=True, below=True)
     for kind in ("noid", "clash", "two"):
         with_openpyxl(os.path.join(out, f"openpyxl-{kind}.xlsx"), kind)
 

@@ -4,7 +4,8 @@ first sheet with openpyxl and prints them as JSON.
 
 Usage: read_tables.py FILE
 Output: {"tables": {name: {"ref", "autofilter", "columns": [names], "ids": [ids], "totals"}},
-         "cf": [sqref, ...], "dv": [sqref, ...], "names": {name: text}, "formulas": {ref: text}}
+         "cf": [sqref, ...], "dv": [sqref, ...], "names": {name: text}, "formulas": {ref: text},
+         "others": {sheet: {ref: formula}}}
 """
 import json
 import sys
@@ -33,7 +34,10 @@ def main(path):
         for c in row:
             if c.data_type == "f":
                 formulas[c.coordinate] = c.value
-    print(json.dumps({"tables": tables,
+    others = {}
+    for other in wb.worksheets[1:]:
+        others[other.title] = {c.coordinate: c.value for row in other.iter_rows() for c in row if c.data_type == "f"}
+    print(json.dumps({"tables": tables, "others": others,
                       "cf": sorted(str(r.sqref) for r in ws.conditional_formatting),
                       "dv": sorted(str(d.sqref) for d in ws.data_validations.dataValidation),
                       "names": names, "formulas": formulas}, ensure_ascii=False))

@@ -14,6 +14,7 @@
 
 #include "common/excel_service_137.h"
 #include "fixtures.h"
+#include "internal/ooxml/tables.h"
 
 namespace picori {
 namespace {
@@ -129,6 +130,10 @@ struct Case {
     std::map<std::string, std::string> recalculated;  // LibreOffice's values
     std::vector<std::string> ids;                      // our reader's ID column, row by row
     json compare;                                      // what compare_workbooks.py allows to change
+    struct Other {
+        std::string sheet, ref, formula, value;  // a cell of another sheet, by openpyxl and LibreOffice
+    };
+    std::vector<Other> others;
 };
 
 const std::string kDays = "=予定表[[#This Row],[終了日]]-予定表[[#This Row],[開始日]]+1";
@@ -184,8 +189,20 @@ std::vector<Case> cases() {
     out.push_back({"an ID column whose name the table already has", "openpyxl-clash.xlsx", write_back_ids,
                    "テーブル「予定」には既に列「id」があるため、列「ID」をテーブルに加えられません。"});
     out.push_back({"a total another sheet points at by address", "xlsxwriter-linked.xlsx",
+                   [](const fs::path& p, RecordingBoxes& b) { import_new_rows(p, 1, b); }, "",
+                   {{"予定表", {"A1:F5", "A1:F4", kScheduleColumns}}},
+                   {"B2", "F2:F4"}, {"E2:E4"}, {{"合計日数", "Sheet1!$F$5"}},
+                   {{"H1", "=F5"}, {"B5", "=SUBTOTAL(103,予定表[タスク])"}},
+                   {{"B5", "3"}, {"F5", "6"}, {"H1", "6"}},
+                   {"id-1", "id-2", "new-a", "集計"},
+                   {{"owned_cols", {"A", "B", "C", "D", "E"}}, {"owned_cells", {"H1", "集計表!A1"}},
+                    {"copies", {{"4", 2}}}, {"moved", {{"4", 5}}},
+                    {"changed_parts", {"xl/tables/table1.xml", "xl/worksheets/sheet2.xml"}},
+                    {"sqref", {{"F2:F3", "F2:F4"}, {"E2:E3", "E2:E4"}}}},
+                   {{"集計表", "A1", "=Sheet1!B5", "3"}}});
+    out.push_back({"a formula pointing under the totals row", "xlsxwriter-below.xlsx",
                    [](const fs::path& p, RecordingBoxes& b) { import_new_rows(p, 1, b); },
-                   "他のシートの数式"});
+                   "テーブル「予定表」の集計行を新しい行の下へ移すと、セル H3 の数式の参照先を正しく保てない"});
     return out;
 }
 
@@ -253,6 +270,7 @@ TEST(ExcelTables, WhatTheWritersAddJoinsTheTable) {
         }
         for (const auto& [name, text] : c.names) EXPECT_EQ(got["names"][name], text) << name;
         for (const auto& [ref, text] : c.formulas) EXPECT_EQ(got["formulas"][ref], text) << ref;
+        for (const auto& o : c.others) EXPECT_EQ(got["others"][o.sheet][o.ref], o.formula) << o.sheet << "!" << o.ref;
 
         // Our reader reads every row of the table.
         const ScheduleTable back = read_schedule_table(path.string(), 0);
@@ -271,15 +289,56 @@ TEST(ExcelTables, WhatTheWritersAddJoinsTheTable) {
     // (one start-up for all results).
     std::string files;
     for (const auto& [c, p] : recalc) files += " '" + p.string() + "'";
-    auto [conv, conv_rc] = run(soffice + " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76' --outdir '" +
-                               (dir / "csv").string() + "'" + files);
+    // Every sheet to a file of its own, values as shown.
+    auto [conv, conv_rc] = run(soffice + " --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1'"
+                               " --outdir '" + (dir / "csv").string() + "'" + files);
     ASSERT_EQ(conv_rc, 0) << conv;
+    auto sheet_csv = [&](const fs::path& p, const std::string& sheet) {
+        return parse_csv(testing::read_bytes(dir / "csv" / (p.stem().string() + "-" + sheet + ".csv")));
+    };
+    auto value = [](const std::map<std::string, std::string>& cells, const std::string& ref) {
+        auto it = cells.find(ref);
+        return it == cells.end() ? std::string("(empty)") : it->second;
+    };
     for (const auto& [c, p] : recalc) {
-        const auto cells = parse_csv(testing::read_bytes(dir / "csv" / (p.stem().string() + ".csv")));
-        for (const auto& [ref, want] : c->recalculated) {
-            auto it = cells.find(ref);
-            EXPECT_EQ(it == cells.end() ? std::string("(empty)") : it->second, want) << c->what << " " << ref;
-        }
+        const auto cells = sheet_csv(p, "Sheet1");
+        for (const auto& [ref, want] : c->recalculated) EXPECT_EQ(value(cells, ref), want) << c->what << " " << ref;
+        for (const auto& o : c->others) EXPECT_EQ(value(sheet_csv(p, o.sheet), o.ref), o.value) << c->what << " " << o.sheet;
+    }
+}
+
+TEST(ExcelTables, ReferencesFollowATotalsRowAsExcelsInsertWould) {
+    using ooxml::FormulaHome;
+    // Two rows inserted where the totals row of a table over columns A to F stood, in row 4.
+    const ooxml::RowInsert ins{4, 2, 1, 6};
+    const std::string refused = "(refused)";
+    struct Case {
+        std::string formula;
+        FormulaHome home;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"F4*2", FormulaHome::sheet, "F6*2"},
+        {"$F$4+F$4+$F4", FormulaHome::sheet, "$F$6+F$6+$F6"},
+        {"SUM(F2:F4)", FormulaHome::sheet, "SUM(F2:F6)"},         // a range ending on the moved row grows
+        {"SUM(F2:F3)+F1", FormulaHome::sheet, "SUM(F2:F3)+F1"},  // the data above stays
+        {"SUM(A4:F4)", FormulaHome::sheet, "SUM(A6:F6)"},
+        {"F10+F7", FormulaHome::sheet, "F10+F7"},                 // below the rows taken: nothing moved
+        {"H4+F:F", FormulaHome::sheet, "H4+F:F"},                 // beside the table, whole columns
+        {"\"F4\"&予定表[日数]&LOG10(F4)", FormulaHome::sheet, "\"F4\"&予定表[日数]&LOG10(F6)"},
+        {"Sheet1!F4+'Sheet1'!B4+sheet1!A4", FormulaHome::other_sheet, "Sheet1!F6+'Sheet1'!B6+sheet1!A6"},
+        {"F4+Other!F4+'Sheet 2'!F4+[1]Sheet1!F4", FormulaHome::other_sheet, "F4+Other!F4+'Sheet 2'!F4+[1]Sheet1!F4"},
+        {"Sheet1!$F$4", FormulaHome::workbook, "Sheet1!$F$6"},
+        {"F5", FormulaHome::sheet, refused},                    // an empty cell a new row now takes
+        {"SUM(F2:F9)", FormulaHome::sheet, refused},            // reaches past the moved row
+        {"SUM(A4:H4)", FormulaHome::sheet, refused},            // half in the table, half beside it
+        {"SUM(4:4)", FormulaHome::sheet, refused},              // a whole row
+        {"SUM(Sheet1:Sheet3!F4)", FormulaHome::other_sheet, refused},  // 3-D
+        {"$F$4", FormulaHome::workbook, refused},               // a name without its sheet
+    };
+    for (const auto& c : cases) {
+        auto got = ooxml::follow_row_insert(c.formula, c.home, "Sheet1", ins);
+        EXPECT_EQ(got.value_or(refused), c.want) << c.formula;
     }
 }
 
