@@ -22,7 +22,7 @@
 #include "common/config_137.h"
 #include "common/excel_service_137.h"
 #include "internal/text/text.h"
-#include "quiet_stdout.h"
+#include "bench/quiet_stdout.h"
 
 namespace {
 
