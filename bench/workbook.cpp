@@ -8,9 +8,11 @@
 // one benchmark per process when comparing memory.
 //
 // The import's merge write appends 100 new events to a 10,000-row schedule, kept once as a plain
-// range and once as an Excel Table (workbook_table.py makes both from the generator's workbook):
+// range, once as an Excel Table and once as a table with a totals row, which moves down and has
+// every formula checked (workbook_table.py makes all three from the generator's workbook):
 //
-//   PICORI_BENCH_MERGE_XLSX=plain.xlsx PICORI_BENCH_MERGE_TABLE_XLSX=table.xlsx bench_workbook
+//   PICORI_BENCH_MERGE_XLSX=plain.xlsx PICORI_BENCH_MERGE_TABLE_XLSX=table.xlsx \
+//   PICORI_BENCH_MERGE_TOTALS_XLSX=totals.xlsx bench_workbook --benchmark_filter=Merge
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -134,8 +136,10 @@ void merge_append(benchmark::State& state, const char* env) {
 
 void BM_MergeAppendPlain(benchmark::State& state) { merge_append(state, "PICORI_BENCH_MERGE_XLSX"); }
 void BM_MergeAppendTable(benchmark::State& state) { merge_append(state, "PICORI_BENCH_MERGE_TABLE_XLSX"); }
+void BM_MergeAppendTotals(benchmark::State& state) { merge_append(state, "PICORI_BENCH_MERGE_TOTALS_XLSX"); }
 BENCHMARK(BM_MergeAppendPlain)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_MergeAppendTable)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_MergeAppendTotals)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

@@ -259,7 +259,7 @@ int schedule_table(const WorkbookEditor& wb, uint32_t hrow, const std::vector<ui
     const auto& tables = wb.tables();
     for (size_t i = 0; i < tables.size(); ++i) {
         const auto& t = tables[i];
-        if (t.r1 != hrow || t.header_rows != 1) continue;
+        if (t.r1 != hrow || t.header_rows != 1 || t.totals_rows > 1) continue;
         size_t count = 0;
         for (uint32_t c : cols) count += t.has_col(c);
         if (count > best_count) {
