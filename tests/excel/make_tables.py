@@ -14,6 +14,7 @@ Usage: make_tables.py OUTDIR
   xlsxwriter-below.xlsx   the totals table with H3 =F5, the empty cell under the totals row.
   openpyxl-noid.xlsx      table 予定 A1:D3 (タスク, 開始日, 終了日, 備考) without an ID column.
   openpyxl-clash.xlsx     table 予定 A1:E3 whose last column is named "id".
+  openpyxl-apart.xlsx     openpyxl-noid.xlsx with a note in column F, one column apart from the table.
   openpyxl-two.xlsx       the schedule table A1:E3, a table 備品 at A8:B10 under it and a table 凡例
                           at H1:I3 beside it.
 """
@@ -74,11 +75,11 @@ def with_openpyxl(path, kind):
     ws = wb.active
     ws.title = "Sheet1"
     style = TableStyleInfo(name="TableStyleMedium9", showRowStripes=True)
-    headers = ["タスク", "開始日", "終了日", "備考"] if kind == "noid" else \
+    headers = ["タスク", "開始日", "終了日", "備考"] if kind in ("noid", "apart") else \
         ["タスク", "開始日", "終了日", "備考", "id"] if kind == "clash" else ["ID", "タスク", "開始日", "終了日", "備考"]
     ws.append(headers)
     for r in ROWS:
-        row = list(r[1:]) if kind in ("noid", "clash") else list(r)
+        row = list(r[1:]) if kind in ("noid", "clash", "apart") else list(r)
         if kind == "clash":
             row.append("x")
         ws.append(row)
@@ -90,6 +91,8 @@ def with_openpyxl(path, kind):
     t = Table(displayName="予定", ref=f"A1:{last}3")
     t.tableStyleInfo = style
     ws.add_table(t)
+    if kind == "apart":
+        ws["F1"], ws["F2"] = "メモ", "表の外"
     if kind == "two":
         ws["A8"], ws["B8"] = "備品", "数"
         ws["A9"], ws["B9"] = "プロジェクタ", 1
@@ -112,7 +115,7 @@ def main(out):
     with_xlsxwriter(os.path.join(out, "xlsxwriter-totals.xlsx"), totals=True)
     with_xlsxwriter(os.path.join(out, "xlsxwriter-linked.xlsx"), totals=True, linked=True)
     with_xlsxwriter(os.path.join(out, "xlsxwriter-below.xlsx"), totals=True, below=True)
-    for kind in ("noid", "clash", "two"):
+    for kind in ("noid", "clash", "two", "apart"):
         with_openpyxl(os.path.join(out, f"openpyxl-{kind}.xlsx"), kind)
 
 

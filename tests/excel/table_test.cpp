@@ -169,6 +169,10 @@ std::vector<Case> cases() {
                    {{"予定", {"A1:E3", "A1:E3", {"タスク", "開始日", "終了日", "備考", "ID"}}}},
                    {}, {}, {}, {}, {{"E1", "ID"}, {"E2", "uuid-1"}}, {"uuid-1", "uuid-2"},
                    {{"owned_cols", {"E"}}, {"changed_parts", {"xl/tables/table1.xml"}}}});
+    out.push_back({"an ID column apart from the table stays out of it", "openpyxl-apart.xlsx", write_back_ids, "",
+                   {{"予定", {"A1:D3", "A1:D3", {"タスク", "開始日", "終了日", "備考"}}}},
+                   {}, {}, {}, {}, {{"G1", "ID"}, {"G2", "uuid-1"}, {"F2", "表の外"}}, {"uuid-1", "uuid-2"},
+                   {{"owned_cols", {"G"}}}});
     out.push_back({"the import's ID column and rows join the table", "openpyxl-noid.xlsx",
                    [](const fs::path& p, RecordingBoxes& b) { import_new_rows(p, 2, b); }, "",
                    {{"予定", {"A1:E5", "A1:E5", {"タスク", "開始日", "終了日", "備考", "ID"}}}},
