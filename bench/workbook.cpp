@@ -6,15 +6,25 @@
 // re-saved by LibreOffice shows the shared-string form. The write-back fills every empty ID cell
 // (about half the rows) and saves over a scratch copy. peak_rss_MiB is the process's peak, so run
 // one benchmark per process when comparing memory.
+//
+// The import's merge write appends 100 new events to a 10,000-row schedule, kept once as a plain
+// range, once as an Excel Table and once as a table with a totals row, which moves down and has
+// every formula checked (workbook_table.py makes all three from the generator's workbook):
+//
+//   PICORI_BENCH_MERGE_XLSX=plain.xlsx PICORI_BENCH_MERGE_TABLE_XLSX=table.xlsx \
+//   PICORI_BENCH_MERGE_TOTALS_XLSX=totals.xlsx bench_workbook --benchmark_filter=Merge
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
+#include "common/config_137.h"
 #include "common/excel_service_137.h"
 #include "internal/text/text.h"
+#include "bench/quiet_stdout.h"
 
 namespace {
 
@@ -87,6 +97,49 @@ void BM_IdWriteBack(benchmark::State& state) {
     std::filesystem::remove(scratch);
 }
 BENCHMARK(BM_IdWriteBack)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+void merge_append(benchmark::State& state, const char* env) {
+    const char* path = std::getenv(env);
+    if (!path || !*path) {
+        state.SkipWithError((std::string(env) + " is not set").c_str());
+        return;
+    }
+    namespace fs = std::filesystem;
+    const fs::path scratch = fs::temp_directory_path() / "picori_bench_merge.xlsx";
+    const fs::path config = fs::temp_directory_path() / "picori_bench_merge_config.json";
+    picori::set_config_file(config);
+    std::ofstream(config) << picori::Json{{"header_row", kHeaderRow},
+                                          {"header_mapping", picori::HeaderMapping::defaults().to_json()}}
+                                 .dump(2);
+    picori::ScheduleTable base = picori::read_schedule_table(path, kHeaderRow - 1);
+    for (int i = 0; i < 100; ++i) {
+        base.rows.emplace_back(base.columns.size(), picori::Cell(std::string()));
+        const size_t r = base.rows.size() - 1;
+        base.set(r, "ID", picori::text::uuid_v4());
+        base.set(r, "タスク", "追加の予定 " + std::to_string(i));
+        base.set(r, "開始日", std::string("2025-04-01"));
+        base.set(r, "終了日", std::string("2025-04-02"));
+        base.set(r, "備考", std::string("[ManagedByApp]\nID:x\n会議室B"));
+    }
+    SilentBoxes boxes;
+    QuietStdout quiet;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy_file(path, scratch, fs::copy_options::overwrite_existing);
+        state.ResumeTiming();
+        picori::save_excel_from_outlook(base, scratch.string(), {}, "none", {{"id", "ID"}}, boxes);
+    }
+    if (boxes.failed) state.SkipWithError("the merge write reported a failure");
+    state.counters["rows"] = static_cast<double>(base.rows.size());
+    fs::remove(scratch);
+}
+
+void BM_MergeAppendPlain(benchmark::State& state) { merge_append(state, "PICORI_BENCH_MERGE_XLSX"); }
+void BM_MergeAppendTable(benchmark::State& state) { merge_append(state, "PICORI_BENCH_MERGE_TABLE_XLSX"); }
+void BM_MergeAppendTotals(benchmark::State& state) { merge_append(state, "PICORI_BENCH_MERGE_TOTALS_XLSX"); }
+BENCHMARK(BM_MergeAppendPlain)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_MergeAppendTable)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_MergeAppendTotals)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

@@ -224,6 +224,55 @@ bool store_workbook(WorkbookEditor& wb, const std::string& path, MessageBoxes& b
     return false;
 }
 
+// A write the workbook's tables do not allow; the text is shown as it is and nothing is saved.
+class TableRefusal : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+const char* const kTableErrorTitle = "テーブルエラー";
+
+std::string fold(const std::string& s) {
+    std::string n = normalize(s);
+    for (auto& c : n)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return n;
+}
+
+// Puts a column that a writer adds in the header row into the table when it stands right of it,
+// as Excel does with a column typed next to a table. Column names of a table are unique whatever
+// their letter case.
+void join_if_adjacent(WorkbookEditor& wb, int table, uint32_t col, const std::string& heading,
+                      const std::string& path) {
+    if (table < 0) return;
+    const ooxml::TableInfo& t = wb.tables()[static_cast<size_t>(table)];
+    if (col != t.c2 + 1) return;
+    for (const auto& c : t.columns)
+        if (fold(c.name) == fold(heading))
+            throw TableRefusal("テーブル「" + t.name + "」には既に列「" + c.name + "」があるため、列「" + heading +
+                               "」をテーブルに加えられません。\n\nテーブルの列名を変えてから、もう一度実行してください。"
+                               "ブックは変更していません。\n\n" + path);
+    wb.grow_table(static_cast<size_t>(table), 0, {heading});
+    std::cout << "列 " << heading << " をテーブル " << t.name << " に追加" << std::endl;
+}
+
+// The table whose header row is the schedule's header row and that holds the most of `cols`.
+int schedule_table(const WorkbookEditor& wb, uint32_t hrow, const std::vector<uint32_t>& cols) {
+    int best = -1;
+    size_t best_count = 0;
+    const auto& tables = wb.tables();
+    for (size_t i = 0; i < tables.size(); ++i) {
+        const auto& t = tables[i];
+        if (t.r1 != hrow || t.header_rows != 1 || t.totals_rows > 1) continue;
+        size_t count = 0;
+        for (uint32_t c : cols) count += t.has_col(c);
+        if (count > best_count) {
+            best = static_cast<int>(i);
+            best_count = count;
+        }
+    }
+    return best;
+}
+
 bool column_in_use(const WorkbookEditor& wb, uint32_t col) {
     for (uint32_t r = 1; r <= wb.max_row(); ++r)
         if (holds_value(wb.cell(r, col))) return true;
@@ -505,9 +554,18 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
             header_map[h] = col;
         }
 
+        // The schedule's Excel Table, when its header row is the schedule's: what the writer adds
+        // joins it.
+        std::vector<uint32_t> role_cols;
+        for (const auto& key : kRoleKeys)
+            if (!norm[key].empty() && header_map.count(norm[key])) role_cols.push_back(header_map.at(norm[key]));
+        if (header_map.count(kSyncCol)) role_cols.push_back(header_map.at(kSyncCol));
+        int table_index = schedule_table(*wb, hrow, role_cols);
+
         auto add_column = [&](const std::string& heading, uint32_t col) {
             // Never over a column that holds anything, even under a heading the map skipped.
             while (col <= ooxml::kMaxCols && column_in_use(*wb, col)) ++col;
+            join_if_adjacent(*wb, table_index, col, heading, file_path);
             wb->set_text(hrow, col, heading);
             header_map[heading] = col;
             std::cout << "列を追加: " << heading << " → " << ooxml::column_letters(col) << std::endl;
@@ -522,6 +580,14 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
         if (!header_map.count(kSyncCol)) add_column(kSyncCol, next_map_col());
         const uint32_t key_col = header_map.at(kSyncCol);
         const uint32_t id_role_col = !norm["id"].empty() && header_map.count(norm["id"]) ? header_map.at(norm["id"]) : 0;
+        if (table_index >= 0) {
+            // Rows join the table only when it holds every column they are written in.
+            const auto& t = wb->tables()[static_cast<size_t>(table_index)];
+            bool covers = t.has_col(key_col);
+            for (const auto& key : kRoleKeys)
+                if (!norm[key].empty() && header_map.count(norm[key])) covers = covers && t.has_col(header_map.at(norm[key]));
+            if (!covers) table_index = -1;
+        }
         std::cout << "header_map:";
         for (const auto& [k, c] : header_map) std::cout << " " << k << "=" << c;
         std::cout << std::endl;
@@ -554,34 +620,89 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
             }
         }
 
+        // In a table, rows are taken from its data rows and new ones go under its last data row.
+        const ooxml::TableInfo* tbl = table_index >= 0 ? &wb->tables()[static_cast<size_t>(table_index)] : nullptr;
+        const uint32_t last_free = tbl ? tbl->last_data_row() : last_row;
         std::unordered_map<std::string, uint32_t> row_of_id;
         std::vector<uint32_t> free_rows;
         for (uint32_t row = template_row; row <= last_row; ++row) {
             if (!keys[row].empty()) row_of_id[keys[row]] = row;
-            else if (!wb->row_has_content(row)) free_rows.push_back(row);  // a typed row without an ID is not free
+            else if (row <= last_free && !wb->row_has_content(row)) free_rows.push_back(row);  // a typed row without an ID is not free
         }
-        uint32_t next_new = last_row + 1;
+        const uint32_t first_new = last_free + 1;
+        uint32_t next_new = first_new;
         size_t next_free = 0;
 
-        const bool template_marked = header_map.count(kDeleteFlagColName) &&
-                                     wb->cell_text(template_row, header_map.at(kDeleteFlagColName)) == kDeleteFlagColName;
-        const std::vector<std::string> written = {"title", "start_date", "end_date", "body", "start_time", "end_time"};
+        // Where each table row goes: its row by ID, a free row, or a new row (0: not written).
+        struct Target {
+            uint32_t row = 0;
+            bool from_map = false;
+        };
+        std::vector<Target> targets(table.rows.size());
         for (size_t i = 0; i < table.rows.size(); ++i) {
             const std::string id = norm["id"].empty() ? std::string() : value_of(i, norm["id"]);
             // A row without an ID is one the sheet already holds where it was typed; placing it in
             // another row would only duplicate it.
             if (id.empty()) continue;
-            uint32_t target;
-            bool from_map = false;
-            if (auto it = row_of_id.find(id); it != row_of_id.end()) {
-                target = it->second;
-                from_map = true;
-            } else if (next_free < free_rows.size()) {
-                target = free_rows[next_free++];
-            } else {
-                target = next_new++;
+            if (auto it = row_of_id.find(id); it != row_of_id.end()) targets[i] = {it->second, true};
+            else if (next_free < free_rows.size()) targets[i] = {free_rows[next_free++], false};
+            else targets[i] = {next_new++, false};
+        }
+        const uint32_t added = next_new - first_new;
+        if (tbl && added) {
+            const ooxml::TableInfo t = *tbl;
+            const uint32_t totals = t.totals_rows;
+            const uint32_t from = first_new, to = first_new + added - 1 + totals;
+            if (static_cast<uint64_t>(to) > ooxml::kMaxRows) throw std::runtime_error("テーブルがシートの範囲を超えます");
+            auto refuse_rows = [&] {
+                throw TableRefusal("テーブル「" + t.name + "」の下（" + std::to_string(from) + " 行目から " + std::to_string(to) +
+                                   " 行目）に、値のあるセル、結合セル、コメント、リンク、または別のテーブルがあるため、"
+                                   "テーブルに行を追加できません。\n\nテーブルの下を空けてから、もう一度実行してください。"
+                                   "ブックは変更していません。\n\n" + file_path);
+            };
+            // The rows the new rows and the moved totals row take must be empty: nothing is overwritten.
+            for (uint32_t row = from; row <= to; ++row) {
+                if (totals && row == t.r2) {
+                    for (uint32_t col = 1; col <= wb->max_col(); ++col)
+                        if (!t.has_col(col) && wb->cell(row, col).kind != View::Kind::none) refuse_rows();
+                } else if (wb->row_has_content(row)) {
+                    refuse_rows();
+                }
             }
-            if (!from_map && target != template_row) {
+            for (size_t k = 0; k < wb->tables().size(); ++k) {
+                const auto& other = wb->tables()[k];
+                if (static_cast<int>(k) != table_index && other.r1 <= to && other.r2 >= from) refuse_rows();
+            }
+            for (const auto& ref : wb->anchored_ranges()) {
+                auto range = ooxml::parse_range_ref(ref);
+                if (!range) continue;
+                const uint32_t r1 = std::min(range->first.row, range->second.row);
+                const uint32_t r2 = std::max(range->first.row, range->second.row);
+                if (r1 <= to && r2 >= from) refuse_rows();
+            }
+            if (totals) {
+                // The totals row stays last: it moves down past the new rows, and whatever points at
+                // it by address follows, as with Excel's insert.
+                const ooxml::RowInsert ins{t.r2, added, t.c1, t.c2};
+                if (auto where = wb->follow_row_insert(ins))
+                    throw TableRefusal("テーブル「" + t.name + "」の集計行を新しい行の下へ移すと、" + *where +
+                                       "の参照先を正しく保てないため、行を追加できません。\n\nブックは変更していません。\n\n" +
+                                       file_path);
+                wb->move_cells(t.r2, t.r2 + added, t.c1, t.c2);
+            }
+            wb->grow_table(static_cast<size_t>(table_index), added, {});
+            tbl = &wb->tables()[static_cast<size_t>(table_index)];
+            std::cout << "テーブル " << t.name << " に " << added << " 行を追加" << std::endl;
+        }
+
+        const bool template_marked = header_map.count(kDeleteFlagColName) &&
+                                     wb->cell_text(template_row, header_map.at(kDeleteFlagColName)) == kDeleteFlagColName;
+        const std::vector<std::string> written = {"title", "start_date", "end_date", "body", "start_time", "end_time"};
+        for (size_t i = 0; i < table.rows.size(); ++i) {
+            const uint32_t target = targets[i].row;
+            if (!target) continue;
+            const std::string id = value_of(i, norm["id"]);
+            if (!targets[i].from_map && target != template_row) {
                 wb->copy_row(template_row, target, wb->max_col(), [&](const std::string& f) {
                     return _adjust_formula_row(f, static_cast<int>(template_row), static_cast<int>(target));
                 });
@@ -590,6 +711,11 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
                     wb->set_blank(target, header_map.at(kDeleteFlagColName));
                     for (uint32_t col = 1; col <= 5; ++col) wb->remove_candidate_fill(target, col);
                 }
+                // A calculated column gives every row of the table its formula.
+                if (tbl)
+                    for (size_t k = 0; k < tbl->columns.size(); ++k)
+                        if (!tbl->columns[k].calculated.empty() && !tbl->columns[k].calculated_array)
+                            wb->set_formula(target, tbl->c1 + static_cast<uint32_t>(k), tbl->columns[k].calculated);
             }
             wb->set_text(target, key_col, id);
             if (id_role_col && id_role_col != key_col) wb->set_text(target, id_role_col, id);
@@ -625,6 +751,9 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
             }
         }
         if (wb->changed() && wb->sheet_has_formulas()) wb->request_full_calc();
+    } catch (const TableRefusal& e) {
+        boxes.error_box(kTableErrorTitle, e.what());
+        return;
     } catch (const std::exception& e) {
         boxes.error_box("エラー", std::string("Excelファイルの読み込みに失敗しました。\n\n") + e.what());
         return;
@@ -661,6 +790,15 @@ void save_excel(ScheduleTable& table, const std::string& file_path, MessageBoxes
             if (normalize(wb->cell_text(hrow, col)) == kSyncCol) id_col = col;
         if (!id_col) {
             id_col = wb->max_col() + 1;
+            // Next to the schedule's table the column joins it, so that sorting the table keeps
+            // each row with its ID.
+            for (size_t k = 0; k < wb->tables().size(); ++k) {
+                const auto& t = wb->tables()[k];
+                if (t.r1 == hrow && t.header_rows == 1 && t.c2 + 1 == id_col) {
+                    join_if_adjacent(*wb, static_cast<int>(k), id_col, kSyncCol, file_path);
+                    break;
+                }
+            }
             wb->set_text(hrow, id_col, kSyncCol);
         }
         size_t written = 0;
@@ -675,6 +813,9 @@ void save_excel(ScheduleTable& table, const std::string& file_path, MessageBoxes
             }
         }
         std::cout << "ID列 " << ooxml::column_letters(id_col) << " に " << written << " 件" << std::endl;
+    } catch (const TableRefusal& e) {
+        boxes.error_box(kTableErrorTitle, e.what());
+        return;
     } catch (const std::exception& e) {
         boxes.error_box("保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
         return;

@@ -465,6 +465,7 @@ WorkbookEditor::WorkbookEditor(std::string package_bytes) : zip_(std::move(packa
     for (const auto& cs : layout_.col_styles)
         if (cs.style > max_style_ref_ && cs.style <= kMaxStyleIndex) max_style_ref_ = cs.style;
     if (!layout_.has_sheet_data) throw OoxmlError(OoxmlError::Kind::malformed, "シートにセルの領域（sheetData）がありません");
+    load_tables();
 }
 
 WorkbookEditor::~WorkbookEditor() = default;
@@ -828,9 +829,9 @@ void WorkbookEditor::remove_candidate_fill(uint32_t row, uint32_t col) {
 }
 
 void WorkbookEditor::copy_row(uint32_t src, uint32_t dst, uint32_t last_col,
-                              const std::function<std::string(const std::string&)>& adjust) {
+                              const std::function<std::string(const std::string&)>& adjust, uint32_t first_col) {
     if (src == dst) return;
-    for (uint32_t col = 1; col <= last_col; ++col) {
+    for (uint32_t col = std::max<uint32_t>(first_col, 1); col <= last_col; ++col) {
         OutCell copy;
         bool have = false;
         if (auto r = edits_.find(src); r != edits_.end()) {
@@ -1019,12 +1020,8 @@ std::string WorkbookEditor::build_sheet() const {
         }
     }
     for (; e != edits_.end(); ++e) render_row(out, nullptr, e->first, &e->second);
-    if (layout_.sheet_data_self_closing) {
-        out += "</" + p + "sheetData>";
-        out.append(x, layout_.sheet_data_end, std::string::npos);
-    } else {
-        out.append(x, layout_.sheet_data_close_begin, std::string::npos);
-    }
+    if (layout_.sheet_data_self_closing) out += "</" + p + "sheetData>";
+    out += sheet_tail();
     return out;
 }
 
@@ -1079,7 +1076,12 @@ std::string WorkbookEditor::build_shared_strings() const {
 
 std::string WorkbookEditor::save() {
     std::map<std::string, std::optional<std::string>> changes;
-    if (!edits_.empty()) changes[parts_.sheet] = build_sheet();
+    if (!edits_.empty() || sheet_tail_) changes[parts_.sheet] = build_sheet();
+    for (const auto& [part, xml] : other_parts_) changes[part] = xml;
+    for (const auto& [index, g] : table_growth_) {
+        const std::string& part = tables_[index].part;
+        changes[part] = grow_table_xml(zip_.read(part, kMaxSmallPart), part, g.rows, g.joined);
+    }
 
     std::optional<pugi::xml_document> rels, types, workbook;
     const std::string content_types = zip_.find("[Content_Types].xml").value_or("[Content_Types].xml");
@@ -1171,9 +1173,405 @@ std::string WorkbookEditor::save() {
     }
     if (rels) changes[parts_.workbook_rels] = serialize(*rels);
     if (types) changes[content_types] = serialize(*types);
+    if (!names_.empty()) {
+        auto w = load(workbook, parts_.workbook).document_element();
+        size_t i = 0;
+        if (auto names = child_local(w, "definedNames"))
+            for (auto d : names.children()) {
+                if (d.type() != pugi::node_element || local_name(d.name()) != "definedName") continue;
+                if (auto it = names_.find(i++); it != names_.end()) d.text().set(it->second.c_str());
+            }
+    }
     if (workbook) changes[parts_.workbook] = serialize(*workbook);
     if (changes.empty()) return zip_.bytes();
     return zip_.rewrite(changes, kWriteLevel, kLargePart, kLargePartLevel);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+namespace {
+
+bool rel_type_is(std::string_view type, std::string_view kind) {
+    return type.size() > kind.size() && type.substr(type.size() - kind.size()) == kind &&
+           type[type.size() - kind.size() - 1] == '/';
+}
+
+std::string xml_unescaped(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '&') {
+            out += s[i];
+            continue;
+        }
+        const auto semi = s.find(';', i);
+        if (semi == std::string_view::npos) {
+            out += s[i];
+            continue;
+        }
+        const std::string_view ent = s.substr(i + 1, semi - i - 1);
+        if (ent == "lt") out += '<';
+        else if (ent == "gt") out += '>';
+        else if (ent == "amp") out += '&';
+        else if (ent == "quot") out += '"';
+        else if (ent == "apos") out += '\'';
+        else if (!ent.empty() && ent[0] == '#') {
+            const bool hex = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X');
+            const unsigned long cp = std::strtoul(std::string(ent.substr(hex ? 2 : 1)).c_str(), nullptr, hex ? 16 : 10);
+            if (cp < 0x80) out += static_cast<char>(cp);
+            else if (cp < 0x800) {
+                out += static_cast<char>(0xC0 | (cp >> 6));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else if (cp < 0x10000) {
+                out += static_cast<char>(0xE0 | (cp >> 12));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+                out += static_cast<char>(0xF0 | (cp >> 18));
+                out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            }
+        } else {
+            out.append(s.substr(i, semi - i + 1));
+        }
+        i = semi;
+    }
+    return out;
+}
+
+// Each element of `xml` whose local name is one of `names`: its start tag, and its text when it
+// holds text only. Stops early when `f` returns false.
+template <class F>
+bool for_each_element(std::string_view xml, std::initializer_list<std::string_view> names, F f) {
+    size_t i = 0;
+    while ((i = xml.find('<', i)) != std::string_view::npos) {
+        size_t j = i + 1;
+        if (j < xml.size() && (xml[j] == '/' || xml[j] == '?' || xml[j] == '!')) {
+            i = j;
+            continue;
+        }
+        while (j < xml.size() && xml[j] != ' ' && xml[j] != '>' && xml[j] != '/' && xml[j] != '\t' && xml[j] != '\n' &&
+               xml[j] != '\r')
+            ++j;
+        const std::string_view name = xml.substr(i + 1, j - i - 1);
+        const size_t tag_end = xml.find('>', j);
+        if (tag_end == std::string_view::npos) break;
+        const std::string_view ln = local_name(name);
+        for (auto want : names) {
+            if (ln != want) continue;
+            std::string_view text;
+            size_t text_begin = tag_end + 1, text_end = text_begin;
+            if (xml[tag_end - 1] != '/') {
+                text_end = xml.find('<', text_begin);
+                if (text_end == std::string_view::npos) text_end = text_begin;
+                text = xml.substr(text_begin, text_end - text_begin);
+            }
+            if (!f(ln, xml.substr(i, tag_end + 1 - i), i, text, text_begin)) return false;
+        }
+        i = tag_end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+void WorkbookEditor::load_tables() {
+    auto rels_name = zip_.find(rels_part_for(parts_.sheet));
+    if (!rels_name) return;
+    sheet_rels_ = *rels_name;
+    auto doc = parse_part(zip_.read(*rels_name, kMaxSmallPart), *rels_name);
+    for (auto r : doc.document_element().children()) {
+        if (r.type() != pugi::node_element || local_name(r.name()) != "Relationship") continue;
+        if (std::string_view(r.attribute("TargetMode").value()) == "External") continue;
+        if (!rel_type_is(r.attribute("Type").value(), "table")) continue;
+        auto part = zip_.find(resolve_target(parts_.sheet, r.attribute("Target").value()));
+        if (!part) continue;
+        if (auto t = parse_table(zip_.read(*part, kMaxSmallPart), *part)) tables_.push_back(std::move(*t));
+    }
+}
+
+std::string_view WorkbookEditor::sheet_tail() const {
+    if (sheet_tail_) return *sheet_tail_;
+    return std::string_view(sheet_xml_).substr(layout_.sheet_data_self_closing ? layout_.sheet_data_end
+                                                                               : layout_.sheet_data_close_begin);
+}
+
+std::vector<std::pair<std::string, std::string>> WorkbookEditor::worksheet_parts() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto rels = zip_.find(parts_.workbook_rels);
+    if (!rels) return out;
+    std::map<std::string, std::string> part_of;
+    auto doc = parse_part(zip_.read(*rels, kMaxSmallPart), *rels);
+    for (auto r : doc.document_element().children()) {
+        if (r.type() != pugi::node_element || std::string_view(r.attribute("TargetMode").value()) == "External") continue;
+        if (auto part = zip_.find(resolve_target(parts_.workbook, r.attribute("Target").value())))
+            part_of[r.attribute("Id").value()] = *part;
+    }
+    auto wb = parse_part(zip_.read(parts_.workbook, kMaxSmallPart), parts_.workbook);
+    auto sheets = child_local(wb.document_element(), "sheets");
+    for (auto sh : sheets.children()) {
+        if (sh.type() != pugi::node_element) continue;
+        std::string id;
+        for (auto a : sh.attributes()) {
+            std::string_view n = a.name();
+            if (n.find(':') != std::string_view::npos && local_name(n) == "id") id = a.value();
+        }
+        auto it = part_of.find(id);
+        if (it != part_of.end() && it->second != parts_.sheet) out.emplace_back(it->second, sh.attribute("name").value());
+    }
+    return out;
+}
+
+void WorkbookEditor::set_formula(uint32_t row, uint32_t col, const std::string& formula) {
+    detach_shared_group(row, col);
+    OutCell& oc = edit(row, col);
+    if (oc.kind == OutCell::Kind::sst || (oc.kind == OutCell::Kind::raw && oc.value == "sst")) --sst_refs_delta_;
+    const int style = oc.style.value_or(0);
+    oc.kind = OutCell::Kind::formula;
+    oc.value = formula;
+    oc.raw_attrs.clear();
+    oc.raw_inner.clear();
+    oc.lazy = nullptr;
+    oc.array = false;
+    oc.view = View{};
+    oc.view.exists = true;
+    oc.view.style = style;
+    oc.view.kind = View::Kind::formula;
+    oc.view.text = formula;
+    formulas_changed_ = true;
+}
+
+void WorkbookEditor::move_cells(uint32_t src, uint32_t dst, uint32_t first_col, uint32_t last_col) {
+    copy_row(src, dst, last_col, [](const std::string& f) { return f; }, first_col);
+    for (uint32_t col = first_col; col <= last_col; ++col) {
+        if (!cell(src, col).exists) continue;
+        detach_shared_group(src, col);
+        OutCell& oc = edit(src, col);
+        if (oc.view.kind == View::Kind::formula) formulas_changed_ = true;
+        if (oc.kind == OutCell::Kind::sst || (oc.kind == OutCell::Kind::raw && oc.value == "sst")) --sst_refs_delta_;
+        oc = OutCell{};
+    }
+}
+
+void WorkbookEditor::grow_table(size_t index, uint32_t rows, const std::vector<std::string>& joined) {
+    TableInfo& t = tables_.at(index);
+    if (rows) {
+        // Conditional formats and validations over whole columns of the data grow with it.
+        std::string tail(sheet_tail());
+        std::string out;
+        size_t copied = 0;
+        for_each_element(tail, {"conditionalFormatting", "dataValidation", "sqref"},
+                         [&](std::string_view ln, std::string_view tag, size_t tag_at, std::string_view text,
+                             size_t text_at) {
+                             size_t at = 0, len = 0;
+                             if (ln == "sqref") {
+                                 at = text_at;
+                                 len = text.size();
+                             } else {
+                                 const size_t a = tag.find(" sqref=\"");
+                                 if (a == std::string_view::npos) return true;
+                                 at = tag_at + a + 8;
+                                 len = tag.find('"', a + 8) - (a + 8);
+                             }
+                             const std::string grown = grow_sqref(std::string_view(tail).substr(at, len), t, rows);
+                             out.append(tail, copied, at - copied);
+                             out += grown;
+                             copied = at + len;
+                             return true;
+                         });
+        if (copied) {
+            out.append(tail, copied, std::string::npos);
+            if (out != tail) sheet_tail_ = std::move(out);
+        }
+    }
+    Growth& g = table_growth_[index];
+    g.rows += rows;
+    for (const auto& name : joined) {
+        g.joined.push_back(name);
+        TableColumn c;
+        c.name = name;
+        t.columns.push_back(std::move(c));
+    }
+    t.r2 += rows;
+    t.c2 += static_cast<uint32_t>(joined.size());
+}
+
+std::vector<std::string> WorkbookEditor::anchored_ranges() const {
+    std::vector<std::string> out = layout_.merge_refs;
+    auto collect = [&](std::string_view xml, std::initializer_list<std::string_view> names) {
+        for_each_element(xml, names, [&](std::string_view, std::string_view tag, size_t, std::string_view, size_t) {
+            for (const auto& [k, v] : start_tag_attributes(tag))
+                if (k == "ref") out.push_back(v);
+            return true;
+        });
+    };
+    collect(sheet_tail(), {"hyperlink"});
+    if (!sheet_rels_.empty()) {
+        auto doc = parse_part(zip_.read(sheet_rels_, kMaxSmallPart), sheet_rels_);
+        for (auto r : doc.document_element().children()) {
+            if (r.type() != pugi::node_element || !rel_type_is(r.attribute("Type").value(), "comments")) continue;
+            if (auto part = zip_.find(resolve_target(parts_.sheet, r.attribute("Target").value())))
+                collect(zip_.read(*part, kMaxSmallPart), {"comment"});
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> WorkbookEditor::follow_row_insert(const RowInsert& ins) {
+    const std::string& sheet = parts_.sheet_name;
+    // Parts this editor does not rewrite: any reference into the move stops it.
+    auto check = [&](const std::string& formula, FormulaHome home) {
+        bool changed = false;
+        auto r = ooxml::follow_row_insert(formula, home, sheet, ins, &changed);
+        return r && !changed;
+    };
+    for (const auto& t : tables_) {
+        const std::string xml = zip_.read(t.part, kMaxSmallPart);
+        bool ok = for_each_element(xml, {"calculatedColumnFormula", "totalsRowFormula"},
+                                   [&](std::string_view, std::string_view, size_t, std::string_view text, size_t) {
+                                       return check(xml_unescaped(text), FormulaHome::sheet);
+                                   });
+        if (!ok) return "テーブル「" + t.name + "」の数式";
+    }
+    if (!for_each_element(sheet_tail(), {"formula", "formula1", "formula2", "f"},
+                          [&](std::string_view, std::string_view, size_t, std::string_view text, size_t) {
+                              return check(xml_unescaped(text), FormulaHome::sheet);
+                          }))
+        return "条件付き書式または入力規則の数式";
+    for (const auto& name : zip_.names()) {
+        if (name == parts_.sheet) continue;
+        const bool chart = name.rfind("xl/charts/", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".xml";
+        const bool pivot = name.rfind("xl/pivotCache/", 0) == 0 && name.find("Definition") != std::string::npos;
+        if (!chart && !pivot) continue;
+        const std::string xml = zip_.read(name, kMaxSmallPart);
+        bool ok = for_each_element(xml, {"f", "worksheetSource"},
+                                   [&](std::string_view ln, std::string_view tag, size_t, std::string_view text, size_t) {
+                                       if (ln == "f") return check(xml_unescaped(text), FormulaHome::workbook);
+                                       std::string ref, on;
+                                       for (const auto& [k, v] : start_tag_attributes(tag)) {
+                                           if (k == "ref") ref = v;
+                                           else if (k == "sheet") on = v;
+                                       }
+                                       if (ref.empty()) return true;
+                                       const bool quote = on.find_first_of(" '!-") != std::string::npos;
+                                       std::string q = on;
+                                       for (size_t k = 0; quote && k < q.size(); ++k)
+                                           if (q[k] == '\'') q.insert(k++, 1, '\'');
+                                       return check((quote ? "'" + q + "'" : q) + "!" + ref, FormulaHome::workbook);
+                                   });
+        if (!ok) return chart ? "グラフの参照（" + name + "）" : "ピボットテーブルの参照（" + name + "）";
+    }
+    // Other sheets: plain formulas follow; a shared or array formula that would have to is refused.
+    std::map<std::string, std::string> other_parts;
+    for (const auto& [part, sheet_name] : worksheet_parts()) {
+        std::optional<std::string> where;
+        std::unordered_map<std::string, RawCell> masters;
+        std::vector<std::pair<RawCell, std::string>> rewrites;
+        const std::string xml = zip_.read(part, kMaxEditableSheet);
+        SheetParser parser([&](RawRow& row) {
+            for (auto& c : row.cells) {
+                if (!c.has_f || where) continue;
+                std::string f = c.f;
+                const bool shared = c.f_type == "shared" && !c.f_si.empty();
+                if (shared) {
+                    if (!c.f.empty()) {
+                        masters[c.f_si] = c;
+                    } else if (auto it = masters.find(c.f_si); it != masters.end()) {
+                        const RawCell& m = it->second;
+                        f = shift_formula(m.f, static_cast<int>(c.row) - static_cast<int>(m.row),
+                                          static_cast<int>(c.col) - static_cast<int>(m.col));
+                    }
+                }
+                bool changed = false;
+                auto r = ooxml::follow_row_insert(f, FormulaHome::other_sheet, sheet, ins, &changed);
+                if (!r || (changed && (shared || !c.f_type.empty())))
+                    where = "シート「" + sheet_name + "」のセル " + cell_name(c.row, c.col) + " の数式";
+                else if (changed)
+                    rewrites.emplace_back(c, *r);
+            }
+        });
+        parser.feed(xml.data(), xml.size(), true);
+        if (where) return where;
+        if (rewrites.empty()) continue;
+        // Only the text of each <f> changes; its cached value goes, as it is stale.
+        std::string out;
+        size_t copied = 0;
+        for (const auto& [c, text] : rewrites) {
+            const std::string_view cell(xml.data() + c.begin, c.end - c.begin);
+            const size_t colon = cell.find(':');
+            const size_t name_end = cell.find_first_of(" />");
+            const std::string prefix = colon != std::string_view::npos && colon < name_end ? std::string(cell.substr(1, colon)) : "";
+            size_t f_at = cell.find("<" + prefix + "f");
+            while (f_at != std::string_view::npos && f_at + prefix.size() + 2 < cell.size() &&
+                   cell[f_at + prefix.size() + 2] != '>' && cell[f_at + prefix.size() + 2] != ' ')
+                f_at = cell.find("<" + prefix + "f", f_at + 1);
+            const size_t f_open_end = f_at == std::string_view::npos ? f_at : cell.find('>', f_at);
+            const size_t f_end = cell.find("</" + prefix + "f>");
+            if (f_open_end == std::string_view::npos || f_end == std::string_view::npos || f_end < f_open_end ||
+                cell[f_open_end - 1] == '/')
+                return "シート「" + sheet_name + "」のセル " + cell_name(c.row, c.col) + " の数式";
+            const size_t text_at = c.begin + f_open_end + 1;
+            out.append(xml, copied, text_at - copied);
+            append_xml_escaped(out, text, false);
+            copied = c.begin + f_end;
+            const size_t v_at = cell.find("<" + prefix + "v>", f_end);
+            const size_t v_end = cell.find("</" + prefix + "v>", f_end);
+            if (v_at != std::string_view::npos && v_end != std::string_view::npos) {
+                out.append(xml, copied, c.begin + v_at - copied);
+                copied = c.begin + v_end + prefix.size() + 4;
+            }
+        }
+        out.append(xml, copied, std::string::npos);
+        other_parts[part] = std::move(out);
+    }
+
+    // Defined names and the sheet's own formulas follow; nothing is changed until all of them can.
+    std::map<size_t, std::string> names;
+    if (auto w = zip_.find(parts_.workbook)) {
+        auto doc = parse_part(zip_.read(*w, kMaxSmallPart), *w);
+        size_t i = 0;
+        if (auto list = child_local(doc.document_element(), "definedNames"))
+            for (auto d : list.children()) {
+                if (d.type() != pugi::node_element || local_name(d.name()) != "definedName") continue;
+                bool changed = false;
+                auto r = ooxml::follow_row_insert(d.text().get(), FormulaHome::workbook, sheet, ins, &changed);
+                if (!r) return std::string("名前「") + d.attribute("name").value() + "」";
+                if (changed) names[i] = *r;
+                ++i;
+            }
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> formula_cells;
+    for (const auto& [row, cells] : edits_)
+        for (const auto& [col, c] : cells)
+            if (out_view(c).kind == View::Kind::formula) formula_cells.emplace_back(row, col);
+    for (const LeanCell& c : cells_) {
+        if (!c.has_f) continue;
+        if (auto r = edits_.find(c.row); r != edits_.end() && r->second.count(c.col)) continue;
+        formula_cells.emplace_back(c.row, c.col);
+    }
+    std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> rewrites;
+    for (const auto& [row, col] : formula_cells) {
+        const View v = cell(row, col);
+        if (v.kind != View::Kind::formula) continue;
+        bool changed = false;
+        auto r = ooxml::follow_row_insert(v.text, FormulaHome::sheet, sheet, ins, &changed);
+        if (!r) return "セル " + cell_name(row, col) + " の数式";
+        if (!changed) continue;
+        // An array or data-table formula spans other cells; it is not rewritten alone.
+        if (const LeanCell* lc = original(row, col); lc && (!edits_.count(row) || !edits_.at(row).count(col))) {
+            const RawCell full_cell = full(*lc);
+            if (full_cell.f_type == "array" || full_cell.f_type == "dataTable")
+                return "セル " + cell_name(row, col) + " の配列数式";
+        }
+        rewrites.push_back({{row, col}, *r});
+    }
+    for (auto& [i, text] : names) names_[i] = std::move(text);
+    for (const auto& [at, text] : rewrites) set_formula(at.first, at.second, text);
+    for (auto& [part, xml] : other_parts) other_parts_[part] = std::move(xml);
+    if (!other_parts.empty()) formulas_changed_ = true;
+    return std::nullopt;
 }
 
 }  // namespace picori::ooxml

@@ -14,6 +14,7 @@
 
 #include "internal/ooxml/package.h"
 #include "internal/ooxml/sheet_parser.h"
+#include "internal/ooxml/tables.h"
 #include "internal/ooxml/zip_archive.h"
 
 namespace picori::ooxml {
@@ -64,12 +65,36 @@ public:
     void remove_candidate_fill(uint32_t row, uint32_t col);
     // Copies cells 1..last_col of `src` into `dst`; formulas go through `adjust(formula)`.
     void copy_row(uint32_t src, uint32_t dst, uint32_t last_col,
-                  const std::function<std::string(const std::string&)>& adjust);
+                  const std::function<std::string(const std::string&)>& adjust, uint32_t first_col = 1);
+
+    // Copies cells first_col..last_col of `src` into `dst` as they are (formulas keep their text,
+    // as a moved cell does) and leaves the source cells empty, without a style.
+    void move_cells(uint32_t src, uint32_t dst, uint32_t first_col, uint32_t last_col);
+    // A formula (without "="), keeping the cell's style.
+    void set_formula(uint32_t row, uint32_t col, const std::string& formula);
+
+    // The Excel Tables of the sheet, as defined in the package (growth applied below included).
+    const std::vector<TableInfo>& tables() const { return tables_; }
+    // Table `index` takes `rows` more rows and the columns `joined` on its right.
+    void grow_table(size_t index, uint32_t rows, const std::vector<std::string>& joined);
+
+    // Rows inserted into a table (see RowInsert): rewrites the A1 references of the sheet's
+    // formulas and of the workbook's defined names that the move reaches, as Excel's insert would.
+    // Plain formulas of the other sheets follow too. Nothing when done; otherwise where a reference
+    // cannot follow (nothing is changed then): a shared or array formula of another sheet, a chart,
+    // a pivot table or a table's own formula that points at the moved cells.
+    std::optional<std::string> follow_row_insert(const RowInsert& ins);
+    // The sheet's conditional formats and data validations over whole columns of table `index`
+    // take its `rows` new rows.
+    void grow_table_formats(size_t index, uint32_t rows);
+    // Ranges of merged cells, of hyperlinks and of comments on the sheet.
+    std::vector<std::string> anchored_ranges() const;
 
     // Asks spreadsheet programs to recalculate every formula on load (cached results are stale).
     void request_full_calc() { full_calc_ = true; }
     bool sheet_has_formulas() const { return layout_.any_formula; }
-    bool changed() const { return !edits_.empty(); }
+    bool changed() const { return !edits_.empty() || sheet_tail_ || !table_growth_.empty() || !names_.empty() ||
+                                   !other_parts_.empty(); }
 
     // The new package. Throws std::runtime_error.
     std::string save();
@@ -117,6 +142,10 @@ private:
     void render_row(std::string& out, const LeanRow* orig, uint32_t r, const std::map<uint32_t, OutCell>* edits) const;
     std::string build_sheet() const;
     std::string build_shared_strings() const;
+    void load_tables();
+    std::string_view sheet_tail() const;
+    // Every worksheet part but the first sheet's, with its sheet name.
+    std::vector<std::pair<std::string, std::string>> worksheet_parts() const;
 
     ZipArchive zip_;
     PackageParts parts_;
@@ -147,6 +176,17 @@ private:
     int64_t sst_refs_delta_ = 0;
     bool formulas_changed_ = false;
     bool full_calc_ = false;
+
+    std::vector<TableInfo> tables_;
+    struct Growth {
+        uint32_t rows = 0;
+        std::vector<std::string> joined;
+    };
+    std::map<size_t, Growth> table_growth_;
+    std::optional<std::string> sheet_tail_;  // what follows sheetData, when rewritten
+    std::map<size_t, std::string> names_;    // new texts of defined names, by position
+    std::string sheet_rels_;                 // the sheet's relationships part, when it has one
+    std::map<std::string, std::string> other_parts_;  // other sheets whose formulas followed a move
 };
 
 // Shifts the relative references of a formula by whole rows and columns (shared formulas).

@@ -3,9 +3,13 @@
 
 Usage: compare_workbooks.py ORIGINAL REWRITTEN EXPECT_JSON
 EXPECT_JSON: {"owned_cols": ["A", ...],   columns of the first sheet the writer may change
-              "owned_cells": ["D9", ...], further cells it may change
+              "owned_cells": ["D9", ...], further cells it may change (in a copied row too;
+                                          "Sheet2!A1" on another sheet)
               "style_only": ["A3", ...],  cells whose style may change, not their value
-              "copies": {"8": 2, ...}}    rows that received a copy of the template row
+              "copies": {"8": 2, ...},    rows that received a copy of the template row
+              "moved": {"4": 6, ...},     rows whose cells moved down as they are (a totals row)
+              "changed_parts": [...],     further parts the writer may rewrite (a table)
+              "sqref": {"F2:F3": "F2:F5"}} ranges of formats and validations that grow
 Prints a JSON list of the differences found; empty when the rewrite kept everything else.
 
 Checks: every XML part is well-formed; every part the writers never edit is byte for byte the
@@ -57,6 +61,12 @@ def main(original, rewritten, expect_path):
     owned_cells = set(expect.get("owned_cells", []))
     style_only = set(expect.get("style_only", []))
     copies = {int(k): int(v) for k, v in expect.get("copies", {}).items()}
+    moved = {int(k): int(v) for k, v in expect.get("moved", {}).items()}
+    changed_parts = set(expect.get("changed_parts", []))
+    grown = expect.get("sqref", {})
+
+    def sqrefs(items):
+        return [" ".join(grown.get(r, r) for r in str(s).split()) for s in items]
     problems = []
 
     def owned(ref, row):
@@ -76,7 +86,7 @@ def main(original, rewritten, expect_path):
                 continue
             if name not in names_r:
                 problems.append(f"{name} is gone")
-            elif not EDITED.match(name) and zo.read(name) != zr.read(name):
+            elif not EDITED.match(name) and name not in changed_parts and zo.read(name) != zr.read(name):
                 problems.append(f"{name} changed")
         xo = sheet_xml_cells(zo, "xl/worksheets/sheet1.xml")
         xr = sheet_xml_cells(zr, "xl/worksheets/sheet1.xml")
@@ -111,7 +121,7 @@ def main(original, rewritten, expect_path):
         co, cr = cells_of(so), cells_of(sr)
         for (row, col), c in co.items():
             ref = f"{get_column_letter(col)}{row}"
-            if index == 0 and owned(ref, row):
+            if (index == 0 and owned(ref, row)) or f"{name}!{ref}" in owned_cells:
                 continue
             n = cr.get((row, col))
             if n is None:
@@ -128,19 +138,26 @@ def main(original, rewritten, expect_path):
                 problems.append(f"{name}!{ref} hyperlink changed")
         if sorted(map(str, so.merged_cells.ranges)) != sorted(map(str, sr.merged_cells.ranges)):
             problems.append(f"{name}: merged cells changed")
-        if [(d.type, str(d.sqref), d.formula1) for d in so.data_validations.dataValidation] != \
-                [(d.type, str(d.sqref), d.formula1) for d in sr.data_validations.dataValidation]:
+        dvo = list(so.data_validations.dataValidation)
+        dvr = list(sr.data_validations.dataValidation)
+        if [(d.type, s, d.formula1) for d, s in zip(dvo, sqrefs(d.sqref for d in dvo))] != \
+                [(d.type, str(d.sqref), d.formula1) for d in dvr]:
             problems.append(f"{name}: data validation changed")
-        if sorted(str(r.sqref) for r in so.conditional_formatting) != sorted(str(r.sqref) for r in sr.conditional_formatting):
+        if sorted(sqrefs(r.sqref for r in so.conditional_formatting)) != sorted(str(r.sqref) for r in sr.conditional_formatting):
             problems.append(f"{name}: conditional formats changed")
         if so.freeze_panes != sr.freeze_panes:
             problems.append(f"{name}: panes changed")
 
     so, sr = wo.worksheets[0], wr.worksheets[0]
+    for src, dst in moved.items():
+        for col in range(1, so.max_column + 1):
+            o, n = so.cell(src, col), sr.cell(dst, col)
+            if (o.value, o.data_type) != (n.value, n.data_type) or style(o) != style(n):
+                problems.append(f"moved {o.coordinate} to {n.coordinate}: {n.value!r}, want {o.value!r}")
     for target, template in copies.items():
         for col in range(1, so.max_column + 1):
             letter = get_column_letter(col)
-            if letter in owned_cols:
+            if letter in owned_cols or f"{letter}{target}" in owned_cells:
                 continue
             t, n = so.cell(template, col), sr.cell(target, col)
             want = alt = t.value
