@@ -1,7 +1,9 @@
 #!/bin/sh
 # `make windows`: build-win64/picori-win64.zip, the program for Windows users: picori.exe, the
 # DLLs it needs, Qt's windows platform plugin, Japanese Qt texts, icons, help pages, tzdata and
-# はじめに.txt. The first run builds Qt from Debian's source (about an hour on two cores).
+# はじめに.txt, stripped of debug information (the unstripped files stay in
+# build-win64/picori-win64-unstripped/). The first run builds Qt from Debian's source (about an
+# hour on two cores).
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -68,6 +70,13 @@ for m in "$stage/picori.exe" "$stage/platforms/"*.dll "$stage/styles/"*.dll "$st
   [ -e "$m" ] && copy_imports "$m"
 done
 
+# Most of the programs' size is debug information, which users do not need: it is stripped from
+# what is shipped. The same files with it stay in picori-win64-unstripped/ for reading the
+# addresses of a crash.
+rm -rf "$BUILD/picori-win64-unstripped"
+cp -r "$stage" "$BUILD/picori-win64-unstripped"
+find "$stage" -type f \( -name '*.exe' -o -name '*.dll' \) -exec "$TARGET-strip" --strip-unneeded {} +
+
 # Python's zipfile marks the Japanese names as UTF-8, which Windows' own unzip honours.
 rm -f "$BUILD/picori-win64.zip"
 (cd "$BUILD" && python3 -c '
@@ -78,4 +87,5 @@ with zipfile.ZipFile("picori-win64.zip", "w", zipfile.ZIP_DEFLATED) as z:
         for f in sorted(files):
             z.write(os.path.join(root, f))
 ')
-echo "$BUILD/picori-win64.zip: $(du -h "$BUILD/picori-win64.zip" | cut -f1)"
+echo "$BUILD/picori-win64.zip: $(du -h "$BUILD/picori-win64.zip" | cut -f1)," \
+  "$(du -sh "$stage" | cut -f1) unpacked ($(du -sh "$BUILD/picori-win64-unstripped" | cut -f1) unstripped)"
