@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "common/config_137.h"
 #include "common/excel_service_137.h"
@@ -161,8 +162,9 @@ TEST_F(WorkbookFile, ABriefHoldIsWaitedOutAndALastingOneGivesTheLockBox) {
                       "同期が完了してから再度実行してください。\n\n" + utf8(workbook));
             EXPECT_EQ(testing::read_bytes(workbook), before);
         }
-        // A hold met at the replacement is tried again; one met before it is waited out first.
-        if (c.new_file || c.for_ms < 0) EXPECT_GT(tries, 2);
+        // A scanner lets the lock probe through and is met at the replacement, which is tried
+        // again; a hold like Excel's is waited out by the probe, before the replacement.
+        if (std::wstring_view(c.mode) == L"scan") EXPECT_GT(tries, 1);
         else EXPECT_EQ(tries, 1);
         holder.reset();
         // A new file the other program kept is hidden, and the next save removes it.
@@ -184,9 +186,9 @@ TEST_F(WorkbookFile, TheSettingsWriteWaitsOutABriefHoldToo) {
         BeforeMove hook([&](const std::string& new_file) {
             if (tries++ == 0 && c.new_file) holder = std::make_unique<Holder>(c.mode, platform::u8path(new_file), c.for_ms);
         });
-        if (!c.new_file) holder = std::make_unique<Holder>(c.mode, settings, c.for_ms);
         Json data = load_all();
         data["header_row"] = ++n + 1;
+        if (!c.new_file) holder = std::make_unique<Holder>(c.mode, settings, c.for_ms);
         const auto err = try_save_all(data);
         if (c.for_ms >= 0) {
             EXPECT_FALSE(err) << *err;
