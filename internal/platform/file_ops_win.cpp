@@ -211,6 +211,20 @@ void remove_temp(const std::wstring& tmp) {
     if (!DeleteFileW(tmp.c_str())) SetFileAttributesW(tmp.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY);
 }
 
+// 0 when ReplaceFileW can open both files now: the target for deleting, the new file for itself
+// alone; else why not. A try that is bound to fail is not made: it can leave files behind (Wine's
+// leaves an empty rf*.tmp beside the workbook each time).
+DWORD free_for_replacing(const std::wstring& target, const std::wstring& tmp) {
+    {
+        Handle h(CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!h.valid()) return GetLastError();
+    }
+    Handle h(CreateFileW(tmp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    return h.valid() ? 0 : GetLastError();
+}
+
 // MoveFileExW that waits out holds on either file; 0 or the last error.
 DWORD move_waiting(const std::wstring& from, const std::wstring& to, bool worth_waiting) {
     HoldWait wait;
@@ -269,10 +283,13 @@ FileResult replace_file(const std::string& path, std::string_view data) {
     DWORD err;
     for (;;) {
         before_move(tmp);
-        // ReplaceFileW keeps the target's ACL, attributes and creation time.
-        if (ReplaceFileW(wtarget.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
-            return {};
-        err = GetLastError();
+        err = free_for_replacing(wtarget, tmp);
+        if (err == 0) {
+            // ReplaceFileW keeps the target's ACL, attributes and creation time.
+            if (ReplaceFileW(wtarget.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+                return {};
+            err = GetLastError();
+        }
         if (!is_held(err) || !worth_waiting || !wait.pause()) break;
     }
     if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT || err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
