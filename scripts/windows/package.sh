@@ -41,8 +41,9 @@ mkdir -p "$stage/platforms" "$stage/styles" "$stage/translations" "$stage/google
 cp "$APP/bin/picori.exe" "$stage/"
 cp "$qt/plugins/platforms/qwindows.dll" "$stage/platforms/"
 cp "$qt/plugins/styles/"*.dll "$stage/styles/" 2>/dev/null || true
-mkdir -p "$stage/imageformats"  # the windows' .ico icons
-cp "$qt/plugins/imageformats/"*.dll "$stage/imageformats/"
+# The windows' .ico icons; PNG is built into Qt, and the program shows no JPEG or GIF.
+mkdir -p "$stage/imageformats"
+cp "$qt/plugins/imageformats/qico.dll" "$stage/imageformats/"
 cp /usr/share/qt6/translations/qtbase_ja.qm "$stage/translations/"
 cp "$repo/google_app/google_1.3.7_icon.ico" "$repo/google_app/google_1.3.7_icon.png" "$stage/google_app/"
 cp -r "$repo/google_app/help_images" "$stage/google_app/"
