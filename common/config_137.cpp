@@ -6,9 +6,11 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include "internal/platform/executable_dir.h"
+#include "internal/platform/file_ops.h"
 
 namespace picori {
 
@@ -17,6 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex path_mutex;
+
+std::string utf8_of(const fs::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
 
 // An integer too long for 64 bits would come back as a float and be saved rounded. It is held as
 // its digits in a binary value, which no reader takes for a number or a text, and written back
@@ -132,7 +139,9 @@ std::optional<std::string> try_save_all(const Json& data) {
             out.flush();
             if (!out) throw std::system_error(errno, std::generic_category(), tmp.string());
         }
-        fs::rename(tmp, path);
+        // Waits out another program's brief hold on either file (Windows).
+        const auto moved = platform::move_into_place(utf8_of(tmp), utf8_of(path));
+        if (!moved.ok()) throw std::runtime_error(utf8_of(path) + ": " + moved.message);
     } catch (const std::exception& e) {
         return std::string(e.what());
     }

@@ -542,7 +542,11 @@ struct GoogleService::Impl {
     }
 
     void sign_in_in_browser() {
-        std::cout << "保存済みの認証が無効になったため、ブラウザであらためて認証します" << std::endl;
+        std::error_code ec;  // without a token cache this is the first sign-in: nothing became invalid
+        std::cout << (fs::exists(utf8_path(options.token_cache_file), ec)
+                          ? "保存済みの認証が無効になったため、ブラウザであらためて認証します"
+                          : "初回の認証のため、ブラウザで認証します")
+                  << std::endl;
         auth = browser_flow();
         write_cache(auth);
     }

@@ -204,4 +204,9 @@ FileResult replace_file(const std::string& path, std::string_view data) {
     return {};
 }
 
+FileResult move_into_place(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return from_errno(errno);
+    return {};
+}
+
 }  // namespace picori::platform

@@ -5,6 +5,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 namespace picori::platform {
@@ -37,12 +38,56 @@ FileResult from_error(DWORD err) {
     switch (err) {
         case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: r.status = FileStatus::not_found; break;
         case ERROR_ACCESS_DENIED: case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION:
-        case ERROR_USER_MAPPED_FILE: case ERROR_WRITE_PROTECT:
+        case ERROR_USER_MAPPED_FILE: case ERROR_WRITE_PROTECT: case ERROR_UNABLE_TO_REMOVE_REPLACED:
             r.status = FileStatus::access_denied;
             break;
         default: r.status = FileStatus::other;
     }
     return r;
+}
+
+// The answers a file gives while another program has it open; ReplaceFileW gives the last when
+// the workbook is held.
+bool is_held(DWORD err) {
+    return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION ||
+           err == ERROR_UNABLE_TO_REMOVE_REPLACED;
+}
+
+// A read-only file refuses writing for good: waiting would only delay the answer.
+bool read_only(const std::wstring& path) {
+    const DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY);
+}
+
+// The pauses between tries at a held file: short at first, since most holds end within a fraction
+// of a second, then longer, until kHoldWait has passed since the first try.
+class HoldWait {
+public:
+    // False, without pausing, once the time is up: the hold counts as lasting.
+    bool pause() {
+        using namespace std::chrono;
+        const auto now = steady_clock::now();
+        if (now >= deadline_) return false;
+        const auto left = duration_cast<milliseconds>(deadline_ - now) + milliseconds(1);
+        Sleep(static_cast<DWORD>(std::min(next_, left).count()));
+        next_ = std::min(next_ * 2, kLongestPause);
+        return true;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kFirstPause{10};
+    static constexpr std::chrono::milliseconds kLongestPause{200};
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kHoldWait;
+    std::chrono::milliseconds next_ = kFirstPause;
+};
+
+std::function<void(const std::string&)>& before_move_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+void before_move(const std::wstring& new_file) {
+    if (before_move_hook()) before_move_hook()(utf8_of(new_file));
 }
 
 class Handle {
@@ -90,22 +135,35 @@ FileResult read_file(const std::string& path, std::string& out, size_t max_bytes
     return {};
 }
 
-FileResult probe_lock(const std::string& path) {
-    Handle h(CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) {
-        FileResult r = from_error(GetLastError());
-        if (r.status == FileStatus::other) r.status = FileStatus::access_denied;
-        return r;
-    }
+namespace {
+
+// One try of probe_lock; 0 when the file is free.
+DWORD lock_once(const std::wstring& path) {
+    Handle h(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return GetLastError();
     OVERLAPPED ov{};
     if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
-        FileResult r = from_error(GetLastError());
-        r.status = FileStatus::access_denied;
-        return r;
+        const DWORD err = GetLastError();
+        return err ? err : ERROR_LOCK_VIOLATION;
     }
     UnlockFileEx(h.get(), 0, 1, 0, &ov);
-    return {};
+    return 0;
+}
+
+}  // namespace
+
+FileResult probe_lock(const std::string& path) {
+    const std::wstring w = wide(path);
+    const bool worth_waiting = !read_only(w);
+    HoldWait wait;
+    DWORD err;
+    while ((err = lock_once(w)) != 0 && is_held(err) && worth_waiting && wait.pause()) {
+    }
+    if (err == 0) return {};
+    FileResult r = from_error(err);
+    if (r.status == FileStatus::other) r.status = FileStatus::access_denied;
+    return r;
 }
 
 namespace {
@@ -145,6 +203,37 @@ void remove_stale_temps(const std::filesystem::path& target) {
         DeleteFileW((target.parent_path() / fd.cFileName).wstring().c_str());
     } while (FindNextFileW(find, &fd));
     FindClose(find);
+}
+
+// Removes the new file of a failed save. Should another program still hold it, it is hidden again,
+// so that the next save of the workbook finds and removes it.
+void remove_temp(const std::wstring& tmp) {
+    if (!DeleteFileW(tmp.c_str())) SetFileAttributesW(tmp.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY);
+}
+
+// 0 when ReplaceFileW can open both files now: the target for deleting, the new file for itself
+// alone; else why not. A try that is bound to fail is not made: it can leave files behind (Wine's
+// leaves an empty rf*.tmp beside the workbook each time).
+DWORD free_for_replacing(const std::wstring& target, const std::wstring& tmp) {
+    {
+        Handle h(CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!h.valid()) return GetLastError();
+    }
+    Handle h(CreateFileW(tmp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    return h.valid() ? 0 : GetLastError();
+}
+
+// MoveFileExW that waits out holds on either file; 0 or the last error.
+DWORD move_waiting(const std::wstring& from, const std::wstring& to, bool worth_waiting) {
+    HoldWait wait;
+    for (;;) {
+        before_move(from);
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+        const DWORD err = GetLastError();
+        if (!is_held(err) || !worth_waiting || !wait.pause()) return err;
+    }
 }
 
 }  // namespace
@@ -187,24 +276,51 @@ FileResult replace_file(const std::string& path, std::string_view data) {
     // The target's own attributes (a hidden workbook stays hidden), should the replacement fall
     // back to a move. Read-only is left off: it would keep the new file from being cleaned up.
     SetFileAttributesW(tmp.c_str(), attrs & ~(FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_READONLY));
-    // ReplaceFileW keeps the target's ACL, attributes and creation time.
-    if (ReplaceFileW(wtarget.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
-        return {};
-    const DWORD err = GetLastError();
+    // Another program may hold the workbook or the new file for a moment (see kHoldWait). The new
+    // file stays until the last try.
+    const bool worth_waiting = !(attrs & FILE_ATTRIBUTE_READONLY);
+    HoldWait wait;
+    DWORD err;
+    for (;;) {
+        before_move(tmp);
+        err = free_for_replacing(wtarget, tmp);
+        if (err == 0) {
+            // ReplaceFileW keeps the target's ACL, attributes and creation time.
+            if (ReplaceFileW(wtarget.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+                return {};
+            err = GetLastError();
+        }
+        if (!is_held(err) || !worth_waiting || !wait.pause()) break;
+    }
     if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT || err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-        // The target may already be renamed away: do not delete the only complete copy.
-        if (MoveFileExW(tmp.c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        // The target may already be renamed away: the new file may be the only complete copy, so
+        // it is moved into place and never deleted.
+        if (move_waiting(tmp, wtarget, true) == 0) return {};
+        // Not hidden: the next save would take it for a killed save's leftover.
+        SetFileAttributesW(tmp.c_str(), attrs & ~(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_READONLY));
+        FileResult r = from_error(err);
+        r.message += "\n保存した内容は次のファイルに残っています: " + utf8_of(tmp);
+        return r;
+    }
+    if (is_held(err)) {
+        remove_temp(tmp);
         return from_error(err);
     }
-    if (err == ERROR_UNABLE_TO_REMOVE_REPLACED || err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED ||
-        err == ERROR_LOCK_VIOLATION) {
-        DeleteFileW(tmp.c_str());
-        return from_error(err);
-    }
-    if (MoveFileExW(tmp.c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-    const DWORD err2 = GetLastError();
-    DeleteFileW(tmp.c_str());
+    // A file system without ReplaceFileW: a plain move, waiting out holds the same way.
+    const DWORD err2 = move_waiting(tmp, wtarget, worth_waiting);
+    if (err2 == 0) return {};
+    remove_temp(tmp);
     return from_error(err2);
+}
+
+FileResult move_into_place(const std::string& from, const std::string& to) {
+    const std::wstring wto = wide(to);
+    const DWORD err = move_waiting(wide(from), wto, !read_only(wto));
+    return err == 0 ? FileResult{} : from_error(err);
+}
+
+void set_before_move_hook(std::function<void(const std::string& new_file)> hook) {
+    before_move_hook() = std::move(hook);
 }
 
 }  // namespace picori::platform

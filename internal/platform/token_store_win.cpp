@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "internal/platform/file_ops.h"
+
 namespace picori::platform {
 
 namespace fs = std::filesystem;
@@ -89,10 +91,11 @@ void write_private_file_atomic(const fs::path& path, std::string_view bytes) {
         DeleteFileW(tmp.c_str());
         throw std::runtime_error("書き込めません " + path_utf8(tmp) + ": " + last_error_text(err));
     }
-    if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        err = GetLastError();
+    // Waits out a scanner's brief hold on either file, as the workbook's save does.
+    const FileResult moved = move_into_place(path_utf8(tmp), path_utf8(path));
+    if (!moved.ok()) {
         DeleteFileW(tmp.c_str());
-        throw std::runtime_error("置き換えられません " + path_utf8(path) + ": " + last_error_text(err));
+        throw std::runtime_error("置き換えられません " + path_utf8(path) + ": " + moved.message);
     }
 }
 

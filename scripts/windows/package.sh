@@ -1,7 +1,9 @@
 #!/bin/sh
 # `make windows`: build-win64/picori-win64.zip, the program for Windows users: picori.exe, the
 # DLLs it needs, Qt's windows platform plugin, Japanese Qt texts, icons, help pages, tzdata and
-# はじめに.txt. The first run builds Qt from Debian's source (about an hour on two cores).
+# はじめに.txt, stripped of debug information (the unstripped files stay in
+# build-win64/picori-win64-unstripped/). The first run builds Qt from Debian's source (about an
+# hour on two cores).
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -39,8 +41,9 @@ mkdir -p "$stage/platforms" "$stage/styles" "$stage/translations" "$stage/google
 cp "$APP/bin/picori.exe" "$stage/"
 cp "$qt/plugins/platforms/qwindows.dll" "$stage/platforms/"
 cp "$qt/plugins/styles/"*.dll "$stage/styles/" 2>/dev/null || true
-mkdir -p "$stage/imageformats"  # the windows' .ico icons
-cp "$qt/plugins/imageformats/"*.dll "$stage/imageformats/"
+# The windows' .ico icons; PNG is built into Qt, and the program shows no JPEG or GIF.
+mkdir -p "$stage/imageformats"
+cp "$qt/plugins/imageformats/qico.dll" "$stage/imageformats/"
 cp /usr/share/qt6/translations/qtbase_ja.qm "$stage/translations/"
 cp "$repo/google_app/google_1.3.7_icon.ico" "$repo/google_app/google_1.3.7_icon.png" "$stage/google_app/"
 cp -r "$repo/google_app/help_images" "$stage/google_app/"
@@ -68,6 +71,13 @@ for m in "$stage/picori.exe" "$stage/platforms/"*.dll "$stage/styles/"*.dll "$st
   [ -e "$m" ] && copy_imports "$m"
 done
 
+# Most of the programs' size is debug information, which users do not need: it is stripped from
+# what is shipped. The same files with it stay in picori-win64-unstripped/ for reading the
+# addresses of a crash.
+rm -rf "$BUILD/picori-win64-unstripped"
+cp -r "$stage" "$BUILD/picori-win64-unstripped"
+find "$stage" -type f \( -name '*.exe' -o -name '*.dll' \) -exec "$TARGET-strip" --strip-unneeded {} +
+
 # Python's zipfile marks the Japanese names as UTF-8, which Windows' own unzip honours.
 rm -f "$BUILD/picori-win64.zip"
 (cd "$BUILD" && python3 -c '
@@ -78,4 +88,5 @@ with zipfile.ZipFile("picori-win64.zip", "w", zipfile.ZIP_DEFLATED) as z:
         for f in sorted(files):
             z.write(os.path.join(root, f))
 ')
-echo "$BUILD/picori-win64.zip: $(du -h "$BUILD/picori-win64.zip" | cut -f1)"
+echo "$BUILD/picori-win64.zip: $(du -h "$BUILD/picori-win64.zip" | cut -f1)," \
+  "$(du -sh "$stage" | cut -f1) unpacked ($(du -sh "$BUILD/picori-win64-unstripped" | cut -f1) unstripped)"

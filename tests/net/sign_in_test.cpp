@@ -42,6 +42,26 @@ TEST_F(SignIn, FirstRunUsesBrowserThenCacheIsReadWithoutTouchingIt) {
     EXPECT_EQ(service->get_calendars().size(), 1u);
 }
 
+// The console tells a first sign-in from one that replaces a refused authorization.
+TEST_F(SignIn, TheConsoleSaysWhyTheBrowserOpens) {
+    const std::string first = "初回の認証のため、ブラウザで認証します";
+    const std::string again = "保存済みの認証が無効になったため、ブラウザであらためて認証します";
+    server_->set_token_lifetime(std::chrono::seconds(30));  // every start refreshes
+    ::testing::internal::CaptureStdout();
+    connect();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr(first));
+    EXPECT_THAT(out, Not(HasSubstr(again)));
+
+    server_->revoke_refresh_tokens();
+    ::testing::internal::CaptureStdout();
+    connect();
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(browser_opened_, 2);
+    EXPECT_THAT(out, HasSubstr(again));
+    EXPECT_THAT(out, Not(HasSubstr(first)));
+}
+
 TEST_F(SignIn, ExpiredTokenIsRefreshedKeepingTheRefreshToken) {
     // Shorter than the client's safety margin: every cached token counts as expired.
     server_->set_token_lifetime(std::chrono::seconds(30));

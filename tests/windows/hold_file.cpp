@@ -1,7 +1,10 @@
-// hold_file share PATH   opens PATH the way Excel does (others may only read it)
-// hold_file lock PATH    opens PATH shared and locks its first byte
+// hold_file share PATH [MS]   opens PATH the way Excel does (others may only read it)
+// hold_file lock PATH [MS]    opens PATH shared and locks its first byte
+// hold_file scan PATH [MS]    opens PATH for reading the way a virus scanner or the indexer does
+//                             (others may read and write it, but not rename or delete it)
 // hold_file record OUT TEXT   writes TEXT to OUT as UTF-8 (stands in for the browser)
-// The holding forms print "ready" once they hold the file, and let go when their input closes.
+// The holding forms print "ready" once they hold the file, and let go after MS milliseconds, or
+// when their input closes.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -49,11 +52,11 @@ int main() {
         CloseHandle(h);
         return 0;
     }
-    const bool lock = mode == L"lock";
-    if (!lock && mode != L"share") return 2;
-    HANDLE h = CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE,
-                           lock ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool lock = mode == L"lock", scan = mode == L"scan";
+    if (!lock && !scan && mode != L"share") return 2;
+    HANDLE h = CreateFileW(argv[2], scan ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                           lock || scan ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         say("cannot open: " + std::to_string(GetLastError()) + "\n");
         return 1;
@@ -64,7 +67,8 @@ int main() {
         return 1;
     }
     say("ready\n");
-    wait_for_input_to_close();
+    if (argc == 4) Sleep(static_cast<DWORD>(_wtoi(argv[3])));
+    else wait_for_input_to_close();
     if (lock) UnlockFileEx(h, 0, 1, 0, &ov);
     CloseHandle(h);
     return 0;

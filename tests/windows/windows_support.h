@@ -44,10 +44,11 @@ private:
     fs::path path_;
 };
 
-// Runs hold_file.exe on `file` and returns once it holds it; the destructor lets it go.
+// Runs hold_file.exe on `file` and returns once it holds it; it lets go after `for_ms`
+// milliseconds when that is given, else at release() or in the destructor.
 class Holder {
 public:
-    Holder(const wchar_t* mode, const fs::path& file) {
+    Holder(const wchar_t* mode, const fs::path& file, int for_ms = -1) {
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE out_read, out_write, in_read;
         if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !CreatePipe(&in_read, &in_write_, &inherit, 0))
@@ -61,6 +62,7 @@ public:
         si.hStdOutput = out_write;
         si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
         std::wstring cmd = L"\"" + helper_exe().wstring() + L"\" " + mode + L" \"" + file.wstring() + L"\"";
+        if (for_ms >= 0) cmd += L" " + std::to_wstring(for_ms);
         const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_);
         CloseHandle(out_write);
         CloseHandle(in_read);

@@ -2,6 +2,12 @@
 // with a Japanese name.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string_view>
+
 #include "common/config_137.h"
 #include "common/excel_service_137.h"
 #include "internal/platform/file_ops.h"
@@ -10,6 +16,7 @@
 namespace picori::windows_test {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using testing::Book;
 using testing::RecordingBoxes;
 using testing::s;
@@ -42,6 +49,13 @@ protected:
     }
 
     std::string id_in_book() { return read_schedule_table(utf8(workbook), 0).text(0, "ID"); }
+
+    std::vector<std::string> files_in_folder() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(utf8(e.path().filename()));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     JapaneseDir dir;
     fs::path workbook = dir / u8"予定表.xlsx";
@@ -82,6 +96,113 @@ TEST_F(WorkbookFile, HeldByAnotherProgramGivesTheLockTextAndLeavesTheFile) {
     EXPECT_EQ(id_in_book(), "id-after");
 }
 
+// Runs `hook` before each try at putting a new file in place, for as long as it lives.
+class BeforeMove {
+public:
+    explicit BeforeMove(std::function<void(const std::string&)> hook) {
+        platform::set_before_move_hook(std::move(hook));
+    }
+    ~BeforeMove() { platform::set_before_move_hook(nullptr); }
+};
+
+// Another program holding a file while the save puts the new workbook in place: a brief hold is
+// waited out; after a lasting one the lock box comes, the workbook is as it was, and the new file
+// is gone once the other program lets go.
+struct HoldCase {
+    const char* name;
+    const wchar_t* mode;  // how hold_file holds it
+    bool new_file;        // the save's new file, from its first try on; else the workbook, from the start
+    int for_ms;           // -1: for the whole save
+};
+
+const HoldCase kHoldCases[] = {
+    {"scanner on the workbook for 300 ms", L"scan", false, 300},
+    {"scanner on the workbook throughout", L"scan", false, -1},
+    {"scanner on the new file for 300 ms", L"scan", true, 300},
+    {"scanner on the new file throughout", L"scan", true, -1},
+    {"Excel-like hold on the workbook for 300 ms", L"share", false, 300},
+};
+
+TEST_F(WorkbookFile, ABriefHoldIsWaitedOutAndALastingOneGivesTheLockBox) {
+    int n = 0;
+    for (const HoldCase& c : kHoldCases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "id-" + std::to_string(++n);
+        const std::string before = testing::read_bytes(workbook);
+        std::unique_ptr<Holder> holder;
+        Clock::time_point held_from;
+        int tries = 0;
+        BeforeMove hook([&](const std::string& new_file) {
+            if (tries++ == 0 && c.new_file) {
+                holder = std::make_unique<Holder>(c.mode, platform::u8path(new_file), c.for_ms);
+                held_from = Clock::now();
+            }
+        });
+        if (!c.new_file) {
+            holder = std::make_unique<Holder>(c.mode, workbook, c.for_ms);
+            held_from = Clock::now();
+        }
+        RecordingBoxes boxes;
+        const auto start = Clock::now();
+        write_id(id, boxes);
+        const auto end = Clock::now();
+        auto ms = [](Clock::duration d) {
+            return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
+        std::printf("[ measured ] %s: the save took %ld ms, ending %ld ms after the hold began (%d tries)\n",
+                    c.name, ms(end - start), ms(end - held_from), tries);
+        if (c.for_ms >= 0) {
+            EXPECT_TRUE(boxes.shown.empty()) << boxes.shown[0].text;
+            EXPECT_EQ(id_in_book(), id);
+        } else {
+            ASSERT_EQ(boxes.shown.size(), 1u);
+            EXPECT_EQ(boxes.shown[0].title, "ファイルが使用中です");
+            EXPECT_EQ(boxes.shown[0].text,
+                      "Excel または OneDrive によりファイルがロックされています。\n\nExcel を閉じるか、"
+                      "同期が完了してから再度実行してください。\n\n" + utf8(workbook));
+            EXPECT_EQ(testing::read_bytes(workbook), before);
+        }
+        // A scanner lets the lock probe through and is met at the replacement, which is tried
+        // again; a hold like Excel's is waited out by the probe, before the replacement.
+        if (std::wstring_view(c.mode) == L"scan") EXPECT_GT(tries, 1);
+        else EXPECT_EQ(tries, 1);
+        holder.reset();
+        // A new file the other program kept is hidden, and the next save removes it.
+        RecordingBoxes next;
+        write_id(id + "-next", next);
+        EXPECT_TRUE(next.shown.empty());
+        EXPECT_EQ(files_in_folder(), (std::vector<std::string>{"config.json", "予定表.xlsx"}));
+    }
+}
+
+TEST_F(WorkbookFile, TheSettingsWriteWaitsOutABriefHoldToo) {
+    const fs::path settings = dir / u8"config.json";
+    int n = 0;
+    for (const HoldCase& c : kHoldCases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = testing::read_bytes(settings);
+        std::unique_ptr<Holder> holder;
+        int tries = 0;
+        BeforeMove hook([&](const std::string& new_file) {
+            if (tries++ == 0 && c.new_file) holder = std::make_unique<Holder>(c.mode, platform::u8path(new_file), c.for_ms);
+        });
+        Json data = load_all();
+        data["header_row"] = ++n + 1;
+        if (!c.new_file) holder = std::make_unique<Holder>(c.mode, settings, c.for_ms);
+        const auto err = try_save_all(data);
+        if (c.for_ms >= 0) {
+            EXPECT_FALSE(err) << *err;
+            EXPECT_EQ(load_all()["header_row"], n + 1);
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_NE(err->find("config.json"), std::string::npos) << *err;
+            EXPECT_EQ(testing::read_bytes(settings), before);
+        }
+        EXPECT_GT(tries, 1);
+        holder.reset();
+    }
+}
+
 TEST_F(WorkbookFile, SavingKeepsTheWorkbooksAttributesAndLeavesNoTemporaryFile) {
     const std::wstring w = workbook.wstring();
     const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
@@ -91,10 +212,7 @@ TEST_F(WorkbookFile, SavingKeepsTheWorkbooksAttributesAndLeavesNoTemporaryFile) 
     EXPECT_TRUE(boxes.shown.empty());
     EXPECT_EQ(id_in_book(), "id-1");
     EXPECT_EQ(GetFileAttributesW(w.c_str()) & (kept | FILE_ATTRIBUTE_TEMPORARY), kept);
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(utf8(e.path().filename()));
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"config.json", "予定表.xlsx"}));
+    EXPECT_EQ(files_in_folder(), (std::vector<std::string>{"config.json", "予定表.xlsx"}));
 }
 
 TEST_F(WorkbookFile, AReadOnlyWorkbookIsReportedAndUntouched) {
