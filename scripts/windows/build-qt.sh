@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 . "$here/common.sh"
 JOBS="${JOBS:-$(nproc)}"
-RECIPE=1
+RECIPE=2
 
 "$here/fetch-sources.sh" qt6-base
 version=$(source_version qt6-base)
@@ -23,6 +23,8 @@ echo "building qt6-base $version for Windows (log: $log)" >&2
 started=$(date +%s)
 # Kept between runs: an interrupted build goes on where it stopped.
 {
+  # Sized for a download: -Os, and no FreeType (Windows draws text with its own engines), PDF,
+  # ODF or Markdown writers, which the program does not use.
   # tabletevent off: the dfsg tarball drops src/3rdparty/wintab, which the windows plugin needs
   # for it. OpenGL stays on (dynamic): 6.4.2's windows plugin does not build without it.
   cmake -S "$src" -B "$work" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
@@ -33,7 +35,9 @@ started=$(date +%s)
     -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_tabletevent=OFF \
     -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF \
     -DFEATURE_system_png=OFF -DFEATURE_system_freetype=OFF -DFEATURE_system_jpeg=OFF \
-    -DFEATURE_sql_sqlite=OFF -DFEATURE_vulkan=OFF -DFEATURE_zstd=OFF
+    -DFEATURE_sql_sqlite=OFF -DFEATURE_vulkan=OFF -DFEATURE_zstd=OFF \
+    -DFEATURE_optimize_size=ON -DFEATURE_freetype=OFF -DFEATURE_pdf=OFF -DFEATURE_textodfwriter=OFF \
+    -DFEATURE_textmarkdownreader=OFF -DFEATURE_textmarkdownwriter=OFF
   cmake --build "$work" -j "$JOBS"
   cmake --install "$work"
 } >"$log" 2>&1 || { tail -40 "$log" >&2; echo "building qt6-base failed; the whole log: $log" >&2; exit 1; }
