@@ -8,6 +8,9 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include "common/config_137.h"
 
@@ -158,16 +161,24 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-nlohmann::json inspect(const std::filesystem::path& path) {
-    const std::string script = std::string(PICORI_SOURCE_DIR) + "/tests/excel/read_back_workbook.py";
-    const std::string cmd = "/usr/bin/python3 '" + script + "' '" + path.string() + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("cannot run the workbook inspector");
+std::pair<std::string, int> run_command(const std::string& cmd) {
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return {"cannot run " + cmd, -1};
     std::string out;
     std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    size_t got;
+    while ((got = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), got);
     const int rc = pclose(p);
+#ifdef _WIN32
+    return {out, rc};
+#else
+    return {out, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
+#endif
+}
+
+nlohmann::json inspect(const std::filesystem::path& path) {
+    const std::string script = std::string(PICORI_SOURCE_DIR) + "/tests/excel/read_back_workbook.py";
+    auto [out, rc] = run_command("/usr/bin/python3 '" + script + "' '" + path.string() + "'");
     if (rc != 0) throw std::runtime_error("openpyxl could not read the workbook:\n" + out);
     return nlohmann::json::parse(out);
 }

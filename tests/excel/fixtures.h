@@ -84,6 +84,9 @@ struct RecordingBoxes : MessageBoxes {
     void error_box(const std::string& title, const std::string& text) override { shown.push_back({"error", title, text}); }
 };
 
+// Output (standard error included) and exit status of a shell command.
+std::pair<std::string, int> run_command(const std::string& cmd);
+
 // The first sheet's cells, the sheet names, the recalculation flag and the zip entries, as
 // openpyxl sees them (read_back_workbook.py).
 nlohmann::json inspect(const std::filesystem::path& path);

@@ -41,17 +41,7 @@ json cell(const json& book, const std::string& ref) {
     return book["cells"].contains(ref) ? book["cells"][ref] : json{{"value", nullptr}, {"type", nullptr}, {"format", ""}};
 }
 
-// Output and exit status of a shell command.
-std::pair<std::string, int> run(const std::string& cmd) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return {"cannot run " + cmd, -1};
-    std::string out;
-    std::array<char, 4096> buf{};
-    size_t got;
-    while ((got = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), got);
-    const int rc = pclose(p);
-    return {out, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
-}
+std::pair<std::string, int> run(const std::string& cmd) { return testing::run_command(cmd); }
 
 ScheduleTable add_row(ScheduleTable t, const std::map<std::string, std::string>& values) {
     t.rows.emplace_back(t.columns.size(), Cell(std::string()));

@@ -26,16 +26,7 @@ using testing::TempDir;
 
 const std::string kSource = PICORI_SOURCE_DIR;
 
-std::pair<std::string, int> run(const std::string& cmd) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return {"cannot run " + cmd, -1};
-    std::string out;
-    std::array<char, 4096> buf{};
-    size_t got;
-    while ((got = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), got);
-    const int rc = pclose(p);
-    return {out, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
-}
+std::pair<std::string, int> run(const std::string& cmd) { return testing::run_command(cmd); }
 
 json python_json(const std::string& script, const std::vector<std::string>& args) {
     std::string cmd = "/usr/bin/python3 '" + kSource + "/tests/excel/" + script + "'";
