@@ -11,7 +11,7 @@
 // range, once as an Excel Table and once as a table with a totals row, which moves down and has
 // every formula checked (workbook_table.py makes all three from the generator's workbook):
 //
-//   PICORI_BENCH_MERGE_XLSX=plain.xlsx PICORI_BENCH_MERGE_TABLE_XLSX=table.xlsx \
+//   export PICORI_BENCH_MERGE_XLSX=plain.xlsx PICORI_BENCH_MERGE_TABLE_XLSX=table.xlsx
 //   PICORI_BENCH_MERGE_TOTALS_XLSX=totals.xlsx bench_workbook --benchmark_filter=Merge
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

@@ -209,7 +209,8 @@ bool same_sheet(std::string_view a, std::string_view b) {
     return true;
 }
 
-enum class Target { ours, other, unknown };
+// none: no sheet is named before the reference.
+enum class Target { none, ours, other, unknown };
 
 }  // namespace
 
@@ -219,7 +220,7 @@ std::optional<std::string> follow_row_insert(const std::string& f, FormulaHome h
     std::string out;
     out.reserve(f.size() + 8);
     const size_t n = f.size();
-    std::optional<Target> qualified;
+    Target qualified = Target::none;
     auto classify = [&](std::string_view name) {
         if (name.find(':') != std::string_view::npos) return Target::unknown;  // a 3-D reference
         return same_sheet(name, sheet) ? Target::ours : Target::other;
@@ -242,7 +243,7 @@ std::optional<std::string> follow_row_insert(const std::string& f, FormulaHome h
             j = std::min(j + 1, n);
             out.append(f, i, j - i);
             i = j;
-            qualified.reset();
+            qualified = Target::none;
             continue;
         }
         if (c == '\'') {
@@ -268,7 +269,7 @@ std::optional<std::string> follow_row_insert(const std::string& f, FormulaHome h
                 out += '!';
                 ++i;
             } else {
-                qualified.reset();
+                qualified = Target::none;
             }
             continue;
         }
@@ -290,14 +291,14 @@ std::optional<std::string> follow_row_insert(const std::string& f, FormulaHome h
                 i = k + 1;
                 qualified = Target::other;
             } else {
-                qualified.reset();
+                qualified = Target::none;
             }
             continue;
         }
         if (!word_char(c)) {
             out += c;
             ++i;
-            qualified.reset();
+            qualified = Target::none;
             continue;
         }
         size_t j = i;
@@ -327,14 +328,14 @@ std::optional<std::string> follow_row_insert(const std::string& f, FormulaHome h
         if (!is_ref) {
             out.append(f, i, j - i);
             i = j;
-            qualified.reset();
+            qualified = Target::none;
             continue;
         }
-        const Target target = qualified ? *qualified
-                                        : home == FormulaHome::sheet ? Target::ours
-                                          : home == FormulaHome::other_sheet ? Target::other
-                                                                             : Target::unknown;
-        qualified.reset();
+        const Target unqualified = home == FormulaHome::sheet         ? Target::ours
+                                   : home == FormulaHome::other_sheet ? Target::other
+                                                                      : Target::unknown;
+        const Target target = qualified != Target::none ? qualified : unqualified;
+        qualified = Target::none;
         End e1 = *a, e2 = b ? *b : *a;
         const bool cols_only = !e1.row, rows_only = !e1.col;
         const uint32_t ca = rows_only ? 1 : std::min(e1.col, e2.col), cb = rows_only ? kMaxCols : std::max(e1.col, e2.col);
