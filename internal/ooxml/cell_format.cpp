@@ -429,4 +429,38 @@ std::string xml_escaped(std::string_view s, bool attribute) {
     return out;
 }
 
+std::string xml_unescaped(std::string_view raw) {
+    std::string value;
+    value.reserve(raw.size());
+    for (size_t k = 0; k < raw.size(); ++k) {
+        if (raw[k] != '&') {
+            value += raw[k];
+            continue;
+        }
+        const size_t semi = raw.find(';', k);
+        if (semi == std::string_view::npos) {
+            value += raw[k];
+            continue;
+        }
+        std::string_view ent = raw.substr(k + 1, semi - k - 1);
+        if (ent == "amp") value += '&';
+        else if (ent == "lt") value += '<';
+        else if (ent == "gt") value += '>';
+        else if (ent == "quot") value += '"';
+        else if (ent == "apos") value += '\'';
+        else if (!ent.empty() && ent[0] == '#') {
+            unsigned long cp = 0;
+            if (ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X'))
+                std::from_chars(ent.data() + 2, ent.data() + ent.size(), cp, 16);
+            else
+                std::from_chars(ent.data() + 1, ent.data() + ent.size(), cp, 10);
+            append_utf8(value, static_cast<char32_t>(cp));
+        } else {
+            value.append(raw.substr(k, semi - k + 1));
+        }
+        k = semi;
+    }
+    return value;
+}
+
 }  // namespace picori::ooxml

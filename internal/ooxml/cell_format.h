@@ -57,6 +57,8 @@ std::string encode_xstring(std::string_view s);
 // XML character escaping for text and attribute values.
 void append_xml_escaped(std::string& out, std::string_view s, bool attribute);
 std::string xml_escaped(std::string_view s, bool attribute = false);
+// Text or an attribute value as written in XML, its entity and character references resolved.
+std::string xml_unescaped(std::string_view s);
 
 // Element or attribute name without its namespace prefix.
 inline std::string_view local_name(std::string_view qname) {

@@ -341,40 +341,7 @@ std::vector<std::pair<std::string, std::string>> start_tag_attributes(std::strin
         const char q = tag[i];
         const size_t close = tag.find(q, i + 1);
         if (close == std::string_view::npos) break;
-        std::string_view raw = tag.substr(i + 1, close - i - 1);
-        std::string value;
-        for (size_t k = 0; k < raw.size(); ++k) {
-            if (raw[k] != '&') {
-                value += raw[k];
-                continue;
-            }
-            const size_t semi = raw.find(';', k);
-            if (semi == std::string_view::npos) {
-                value += raw[k];
-                continue;
-            }
-            std::string_view ent = raw.substr(k + 1, semi - k - 1);
-            if (ent == "amp") value += '&';
-            else if (ent == "lt") value += '<';
-            else if (ent == "gt") value += '>';
-            else if (ent == "quot") value += '"';
-            else if (ent == "apos") value += '\'';
-            else if (!ent.empty() && ent[0] == '#') {
-                unsigned long cp = 0;
-                if (ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X'))
-                    std::from_chars(ent.data() + 2, ent.data() + ent.size(), cp, 16);
-                else
-                    std::from_chars(ent.data() + 1, ent.data() + ent.size(), cp, 10);
-                if (cp < 0x80) value += char(cp);
-                else if (cp < 0x800) { value += char(0xC0 | (cp >> 6)); value += char(0x80 | (cp & 0x3F)); }
-                else if (cp < 0x10000) { value += char(0xE0 | (cp >> 12)); value += char(0x80 | ((cp >> 6) & 0x3F)); value += char(0x80 | (cp & 0x3F)); }
-                else { value += char(0xF0 | (cp >> 18)); value += char(0x80 | ((cp >> 12) & 0x3F)); value += char(0x80 | ((cp >> 6) & 0x3F)); value += char(0x80 | (cp & 0x3F)); }
-            } else {
-                value.append(raw.substr(k, semi - k + 1));
-            }
-            k = semi;
-        }
-        out.emplace_back(std::move(name), std::move(value));
+        out.emplace_back(std::move(name), xml_unescaped(tag.substr(i + 1, close - i - 1)));
         i = close + 1;
     }
     return out;

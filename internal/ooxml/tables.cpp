@@ -1,34 +1,14 @@
 #include "internal/ooxml/tables.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 
 #include "internal/ooxml/cell_format.h"
+#include "internal/ooxml/xml_part.h"
 #include "internal/ooxml/zip_archive.h"
 
 namespace picori::ooxml {
 
 namespace {
-
-constexpr unsigned kTableParse = pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_declaration |
-                                 pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype;
-
-pugi::xml_document load(std::string_view xml, const std::string& part) {
-    pugi::xml_document doc;
-    auto res = doc.load_buffer(xml.data(), xml.size(), kTableParse);
-    if (!res) throw OoxmlError(OoxmlError::Kind::malformed, "テーブル定義 " + part + " の XML が壊れています: " + res.description());
-    for (auto n : doc.children())
-        if (n.type() == pugi::node_doctype)
-            throw OoxmlError(OoxmlError::Kind::malformed, "テーブル定義 " + part + " に DTD があります");
-    return doc;
-}
-
-pugi::xml_node child_named(const pugi::xml_node& parent, std::string_view name) {
-    for (auto c : parent.children())
-        if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
-    return {};
-}
 
 std::optional<std::pair<CellRef, CellRef>> box(std::string_view ref) {
     auto r = parse_range_ref(ref);
@@ -45,7 +25,7 @@ std::string range_text(uint32_t r1, uint32_t c1, uint32_t r2, uint32_t c2) {
 }  // namespace
 
 std::optional<TableInfo> parse_table(std::string_view xml, const std::string& part) {
-    auto doc = load(xml, part);
+    auto doc = parse_part(xml, part);
     auto root = doc.document_element();
     if (local_name(root.name()) != "table") return std::nullopt;
     auto ref = box(root.attribute("ref").value());
@@ -60,13 +40,13 @@ std::optional<TableInfo> parse_table(std::string_view xml, const std::string& pa
     t.c2 = ref->second.col;
     t.header_rows = root.attribute("headerRowCount") ? root.attribute("headerRowCount").as_uint(1) : 1;
     t.totals_rows = root.attribute("totalsRowCount").as_uint(0);
-    if (auto cols = child_named(root, "tableColumns")) {
+    if (auto cols = child_local(root, "tableColumns")) {
         for (auto c : cols.children()) {
             if (c.type() != pugi::node_element || local_name(c.name()) != "tableColumn") continue;
             TableColumn tc;
             tc.id = c.attribute("id").as_uint(0);
             tc.name = decode_xstring(c.attribute("name").value());
-            if (auto f = child_named(c, "calculatedColumnFormula")) {
+            if (auto f = child_local(c, "calculatedColumnFormula")) {
                 tc.calculated = f.text().get();
                 std::string_view a = f.attribute("array").value();
                 tc.calculated_array = a == "1" || a == "true";
@@ -80,7 +60,7 @@ std::optional<TableInfo> parse_table(std::string_view xml, const std::string& pa
 
 std::string grow_table_xml(const std::string& xml, const std::string& part, uint32_t rows,
                            const std::vector<std::string>& joined) {
-    auto doc = load(xml, part);
+    auto doc = parse_part(xml, part);
     auto root = doc.document_element();
     const auto ref = box(root.attribute("ref").value());
     if (!ref) throw OoxmlError(OoxmlError::Kind::malformed, "テーブル定義 " + part + " の範囲が読めません");
@@ -89,17 +69,15 @@ std::string grow_table_xml(const std::string& xml, const std::string& part, uint
         throw std::runtime_error("テーブルがシートの範囲を超えます");
     root.attribute("ref").set_value(
         range_text(ref->first.row, ref->first.col, ref->second.row + rows, ref->second.col + add_cols).c_str());
-    if (auto af = child_named(root, "autoFilter")) {
+    if (auto af = child_local(root, "autoFilter")) {
         if (auto fr = box(af.attribute("ref").value()))
             af.attribute("ref").set_value(
                 range_text(fr->first.row, fr->first.col, fr->second.row + rows, fr->second.col + add_cols).c_str());
     }
     if (!joined.empty()) {
-        auto cols = child_named(root, "tableColumns");
+        auto cols = child_local(root, "tableColumns");
         if (!cols) throw OoxmlError(OoxmlError::Kind::malformed, "テーブル定義 " + part + " に列の一覧がありません");
-        std::string_view root_name = root.name();
-        const auto colon = root_name.find(':');
-        const std::string prefix = colon == std::string_view::npos ? std::string() : std::string(root_name.substr(0, colon + 1));
+        const std::string prefix = prefix_of(root);
         uint32_t max_id = 0, count = 0;
         for (auto c : cols.children())
             if (c.type() == pugi::node_element && local_name(c.name()) == "tableColumn") {
@@ -116,12 +94,7 @@ std::string grow_table_xml(const std::string& xml, const std::string& part, uint
         if (!a) a = cols.append_attribute("count");
         a.set_value(std::to_string(count).c_str());
     }
-    struct Writer : pugi::xml_writer {
-        std::string out;
-        void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
-    } w;
-    doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    return w.out;
+    return serialize(doc);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "internal/ooxml/xml_part.h"
+
 namespace picori::ooxml {
 
 namespace {
 
-constexpr unsigned kEditParse = pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_declaration |
-                                pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype;
 constexpr const char* kDateCode = "yyyy/mm/dd";
 constexpr const char* kCandidateArgb = "FFFFC7CE";
 
@@ -20,39 +20,6 @@ const char* const kRelStyles = "http://schemas.openxmlformats.org/officeDocument
 const char* const kCtSharedStrings = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
 const char* const kCtStyles = "application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml";
 const char* const kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-
-struct StringWriter : pugi::xml_writer {
-    std::string out;
-    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
-};
-
-pugi::xml_document parse_part(const std::string& xml, const std::string& name) {
-    pugi::xml_document doc;
-    auto res = doc.load_buffer(xml.data(), xml.size(), kEditParse);
-    if (!res) throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品 " + name + " の XML が壊れています: " + res.description());
-    for (auto n : doc.children())
-        if (n.type() == pugi::node_doctype)
-            throw OoxmlError(OoxmlError::Kind::malformed, "ブックの部品 " + name + " に DTD があります");
-    return doc;
-}
-
-std::string serialize(const pugi::xml_document& doc) {
-    StringWriter w;
-    doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    return w.out;
-}
-
-std::string prefix_of(const pugi::xml_node& n) {
-    std::string_view name = n.name();
-    const auto colon = name.find(':');
-    return colon == std::string_view::npos ? std::string() : std::string(name.substr(0, colon + 1));
-}
-
-pugi::xml_node child_local(const pugi::xml_node& parent, std::string_view name) {
-    for (auto c : parent.children())
-        if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
-    return {};
-}
 
 bool ieq(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -1195,50 +1162,6 @@ namespace {
 bool rel_type_is(std::string_view type, std::string_view kind) {
     return type.size() > kind.size() && type.substr(type.size() - kind.size()) == kind &&
            type[type.size() - kind.size() - 1] == '/';
-}
-
-std::string xml_unescaped(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '&') {
-            out += s[i];
-            continue;
-        }
-        const auto semi = s.find(';', i);
-        if (semi == std::string_view::npos) {
-            out += s[i];
-            continue;
-        }
-        const std::string_view ent = s.substr(i + 1, semi - i - 1);
-        if (ent == "lt") out += '<';
-        else if (ent == "gt") out += '>';
-        else if (ent == "amp") out += '&';
-        else if (ent == "quot") out += '"';
-        else if (ent == "apos") out += '\'';
-        else if (!ent.empty() && ent[0] == '#') {
-            const bool hex = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X');
-            const unsigned long cp = std::strtoul(std::string(ent.substr(hex ? 2 : 1)).c_str(), nullptr, hex ? 16 : 10);
-            if (cp < 0x80) out += static_cast<char>(cp);
-            else if (cp < 0x800) {
-                out += static_cast<char>(0xC0 | (cp >> 6));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-                out += static_cast<char>(0xE0 | (cp >> 12));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (cp >> 18));
-                out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            }
-        } else {
-            out.append(s.substr(i, semi - i + 1));
-        }
-        i = semi;
-    }
-    return out;
 }
 
 // Each element of `xml` whose local name is one of `names`: its start tag, and its text when it
