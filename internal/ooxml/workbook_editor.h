@@ -75,7 +75,8 @@ public:
 
     // The Excel Tables of the sheet, as defined in the package (growth applied below included).
     const std::vector<TableInfo>& tables() const { return tables_; }
-    // Table `index` takes `rows` more rows and the columns `joined` on its right.
+    // Table `index` takes `rows` more rows and the columns `joined` on its right; the sheet's
+    // conditional formats and data validations over whole columns of its data grow with it.
     void grow_table(size_t index, uint32_t rows, const std::vector<std::string>& joined);
 
     // Rows inserted into a table (see RowInsert): rewrites the A1 references of the sheet's
@@ -84,9 +85,6 @@ public:
     // cannot follow (nothing is changed then): a shared or array formula of another sheet, a chart,
     // a pivot table or a table's own formula that points at the moved cells.
     std::optional<std::string> follow_row_insert(const RowInsert& ins);
-    // The sheet's conditional formats and data validations over whole columns of table `index`
-    // take its `rows` new rows.
-    void grow_table_formats(size_t index, uint32_t rows);
     // Ranges of merged cells, of hyperlinks and of comments on the sheet.
     std::vector<std::string> anchored_ranges() const;
 
