@@ -20,11 +20,6 @@ namespace {
 
 std::mutex path_mutex;
 
-std::string utf8_of(const fs::path& p) {
-    const std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
-}
-
 // An integer too long for 64 bits would come back as a float and be saved rounded. It is held as
 // its digits in a binary value, which no reader takes for a number or a text, and written back
 // as it was read.
@@ -140,8 +135,8 @@ std::optional<std::string> try_save_all(const Json& data) {
             if (!out) throw std::system_error(errno, std::generic_category(), tmp.string());
         }
         // Waits out another program's brief hold on either file (Windows).
-        const auto moved = platform::move_into_place(utf8_of(tmp), utf8_of(path));
-        if (!moved.ok()) throw std::runtime_error(utf8_of(path) + ": " + moved.message);
+        const auto moved = platform::move_into_place(platform::path_utf8(tmp), platform::path_utf8(path));
+        if (!moved.ok()) throw std::runtime_error(platform::path_utf8(path) + ": " + moved.message);
     } catch (const std::exception& e) {
         return std::string(e.what());
     }

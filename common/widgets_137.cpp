@@ -36,11 +36,6 @@ QString path_to_qstring(const std::filesystem::path& p) {
     return QString::fromStdU16String(p.u16string());
 }
 
-std::string path_utf8(const std::filesystem::path& p) {
-    const std::u8string u8 = p.u8string();
-    return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
-}
-
 int char_width(const QFont& font, int chars) {
     return QFontMetrics(font).horizontalAdvance(QLatin1Char('0')) * chars;
 }

@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "internal/platform/file_ops.h"
+
 namespace picori {
 
 // A font of the table: size in points and weight. The family is always "Meiryo", with
@@ -97,7 +99,7 @@ RoundButton* create_round_button(QWidget* parent, const QString& icon, const QSt
 
 // Paths as Qt and as UTF-8 text, the same on every platform.
 QString path_to_qstring(const std::filesystem::path& p);
-std::string path_utf8(const std::filesystem::path& p);
+using platform::path_utf8;
 
 // Lanczos (a = 3) resampling of the whole image to `size`.
 QImage lanczos_scale(const QImage& image, QSize size);

@@ -31,6 +31,12 @@ inline std::filesystem::path u8path(std::string_view utf8) {
 
 bool is_regular_file(const std::string& path);
 
+// A path as UTF-8 text, whatever the system's own encoding of paths.
+inline std::string path_utf8(const std::filesystem::path& p) {
+    const std::u8string u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
 // The whole file; too_large beyond `max_bytes`.
 FileResult read_file(const std::string& path, std::string& out, size_t max_bytes);
 

@@ -34,11 +34,6 @@ std::string last_error_text(DWORD code) {
     return out.empty() ? "Windows error " + std::to_string(code) : out;
 }
 
-std::string path_utf8(const fs::path& p) {
-    auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
 DATA_BLOB blob_of(std::string_view s) {
     DATA_BLOB b;
     b.cbData = static_cast<DWORD>(s.size());
