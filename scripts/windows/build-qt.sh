@@ -1,8 +1,8 @@
 #!/bin/sh
 # Cross-builds Qt (Core, Gui, Widgets and the windows platform plugin) for 64-bit Windows from
 # Debian's qt6-base source, once, into $PICORI_WIN_CACHE/win64/qt6-base_<version>-r<recipe>/.
-# Qt's host tools (moc, rcc, uic) are those of Debian's qt6-base-dev. Takes about an hour on two
-# cores; prints the prefix when done.
+# Qt's host tools (moc, rcc, uic) are those of Debian's qt6-base-dev. Takes about 20 minutes on two
+# busy cores; prints the prefix when done.
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)

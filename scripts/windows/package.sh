@@ -2,8 +2,8 @@
 # `make windows`: build-win64/picori-win64.zip, the program for Windows users: picori.exe, the
 # DLLs it needs, Qt's windows platform plugin, Japanese Qt texts, icons, help pages, tzdata and
 # はじめに.txt, stripped of debug information (the unstripped files stay in
-# build-win64/picori-win64-unstripped/). The first run builds Qt from Debian's source (about an
-# hour on two cores).
+# build-win64/picori-win64-unstripped/). The first run builds Qt from Debian's source (about 20
+# minutes on two cores).
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)

@@ -21,6 +21,10 @@ using testing::Book;
 using testing::RecordingBoxes;
 using testing::s;
 
+// The lock box's text, before the workbook's path.
+const std::string kLockedText =
+    "Excel または OneDrive によりファイルがロックされています。\n\nExcel を閉じるか、同期が完了してから再度実行してください。\n\n";
+
 // "予定 表/予定表.xlsx": a header row and one row without an ID, and settings that name its columns.
 class WorkbookFile : public ::testing::Test {
 protected:
@@ -83,9 +87,7 @@ TEST_F(WorkbookFile, HeldByAnotherProgramGivesTheLockTextAndLeavesTheFile) {
             save_excel(t, utf8(workbook), boxes, 1);
             ASSERT_EQ(boxes.shown.size(), 1u);
             EXPECT_EQ(boxes.shown[0].title, "ファイルが使用中です");
-            EXPECT_EQ(boxes.shown[0].text,
-                      "Excel または OneDrive によりファイルがロックされています。\n\nExcel を閉じるか、"
-                      "同期が完了してから再度実行してください。\n\n" + utf8(workbook));
+            EXPECT_EQ(boxes.shown[0].text, kLockedText + utf8(workbook));
         }
         EXPECT_EQ(testing::read_bytes(workbook), before);
         EXPECT_TRUE(platform::probe_lock(utf8(workbook)).ok());
@@ -157,9 +159,7 @@ TEST_F(WorkbookFile, ABriefHoldIsWaitedOutAndALastingOneGivesTheLockBox) {
         } else {
             ASSERT_EQ(boxes.shown.size(), 1u);
             EXPECT_EQ(boxes.shown[0].title, "ファイルが使用中です");
-            EXPECT_EQ(boxes.shown[0].text,
-                      "Excel または OneDrive によりファイルがロックされています。\n\nExcel を閉じるか、"
-                      "同期が完了してから再度実行してください。\n\n" + utf8(workbook));
+            EXPECT_EQ(boxes.shown[0].text, kLockedText + utf8(workbook));
             EXPECT_EQ(testing::read_bytes(workbook), before);
         }
         // A scanner lets the lock probe through and is met at the replacement, which is tried
