@@ -1388,7 +1388,10 @@ std::optional<std::string> WorkbookEditor::follow_row_insert(const RowInsert& in
     }
     // Other sheets: plain formulas follow; a shared or array formula that would have to is refused.
     std::map<std::string, std::string> other_parts;
-    for (const auto& [part, sheet_name] : worksheet_parts()) {
+    for (const auto& entry : worksheet_parts()) {
+        // Named references, not a structured binding: clang 14 cannot capture one in a lambda.
+        const std::string& part = entry.first;
+        const std::string& sheet_name = entry.second;
         std::optional<std::string> where;
         std::unordered_map<std::string, RawCell> masters;
         std::vector<std::pair<RawCell, std::string>> rewrites;
