@@ -142,8 +142,6 @@ private:
     std::string build_shared_strings() const;
     void load_tables();
     std::string_view sheet_tail() const;
-    // Every worksheet part but the first sheet's, with its sheet name.
-    std::vector<std::pair<std::string, std::string>> worksheet_parts() const;
 
     ZipArchive zip_;
     PackageParts parts_;
@@ -186,8 +184,5 @@ private:
     std::string sheet_rels_;                 // the sheet's relationships part, when it has one
     std::map<std::string, std::string> other_parts_;  // other sheets whose formulas followed a move
 };
-
-// Shifts the relative references of a formula by whole rows and columns (shared formulas).
-std::string shift_formula(const std::string& formula, int drow, int dcol);
 
 }  // namespace picori::ooxml

@@ -14,6 +14,7 @@
 
 #include "common/excel_service_137.h"
 #include "fixtures.h"
+#include "internal/ooxml/formula_refs.h"
 #include "internal/ooxml/tables.h"
 
 namespace picori {
