@@ -74,6 +74,23 @@ std::string grow_table_xml(const std::string& xml, const std::string& part, uint
             af.attribute("ref").set_value(
                 range_text(fr->first.row, fr->first.col, fr->second.row + rows, fr->second.col + add_cols).c_str());
     }
+    // The remembered sort (of the table, or of its filter) covers the data rows: it grows down with
+    // them, and its conditions' columns grow with it; a range over the whole width also widens.
+    const uint32_t last_data = ref->second.row - root.attribute("totalsRowCount").as_uint(0);
+    auto grow_sort_ref = [&](pugi::xml_attribute a, bool widen) {
+        auto r = box(a.value());
+        if (!r || r->second.row < last_data) return;
+        const uint32_t c2 = widen && r->second.col == ref->second.col ? r->second.col + add_cols : r->second.col;
+        a.set_value(range_text(r->first.row, r->first.col, r->second.row + rows, c2).c_str());
+    };
+    for (auto parent : {root, child_local(root, "autoFilter")}) {
+        auto ss = parent ? child_local(parent, "sortState") : pugi::xml_node();
+        if (!ss) continue;
+        grow_sort_ref(ss.attribute("ref"), true);
+        for (auto c : ss.children())
+            if (c.type() == pugi::node_element && local_name(c.name()) == "sortCondition")
+                grow_sort_ref(c.attribute("ref"), false);
+    }
     if (!joined.empty()) {
         auto cols = child_local(root, "tableColumns");
         if (!cols) throw OoxmlError(OoxmlError::Kind::malformed, "テーブル定義 " + part + " に列の一覧がありません");

@@ -559,6 +559,28 @@ void WorkbookEditor::set_formula(uint32_t row, uint32_t col, const std::string& 
     formulas_changed_ = true;
 }
 
+std::string WorkbookEditor::row_attributes(uint32_t r, std::initializer_list<const char*> skip) const {
+    std::vector<std::pair<std::string, std::string>> attrs;
+    if (auto a = row_attrs_.find(r); a != row_attrs_.end()) {
+        attrs = start_tag_attributes("<row" + a->second + ">");
+    } else if (auto it = row_index_.find(r); it != row_index_.end()) {
+        const LeanRow& row = rows_[it->second];
+        attrs = start_tag_attributes(std::string_view(sheet_xml_).substr(row.begin, row.open_end - row.begin));
+    }
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (auto& a : attrs) {
+        bool drop = a.first == "r" || a.first == "spans";
+        for (const char* s : skip) drop = drop || a.first == s;
+        if (!drop) kept.push_back(std::move(a));
+    }
+    return attrs_text(kept, {});
+}
+
+void WorkbookEditor::set_row_attributes(uint32_t r, std::string attrs) {
+    row_attrs_[r] = std::move(attrs);
+    edits_[r];  // the row is written anew, with or without cells
+}
+
 void WorkbookEditor::move_cells(uint32_t src, uint32_t dst, uint32_t first_col, uint32_t last_col) {
     copy_row(src, dst, last_col, [](const std::string& f) { return f; }, first_col);
     for (uint32_t col = first_col; col <= last_col; ++col) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,12 @@ public:
     void move_cells(uint32_t src, uint32_t dst, uint32_t first_col, uint32_t last_col);
     // A formula (without "="), keeping the cell's style.
     void set_formula(uint32_t row, uint32_t col, const std::string& formula);
+
+    // The attributes of row `r` (height, style, hidden, outline level...) as its start tag has
+    // them now, without r, spans and the names in `skip`; empty for a row without an element.
+    std::string row_attributes(uint32_t r, std::initializer_list<const char*> skip = {}) const;
+    // Row `r` takes these attributes (as row_attributes gives them) in place of its own.
+    void set_row_attributes(uint32_t r, std::string attrs);
 
     // The Excel Tables of the sheet, as defined in the package (growth applied below included).
     const std::vector<TableInfo>& tables() const { return tables_; }
@@ -166,6 +173,7 @@ private:
     int max_style_ref_ = 0;
     static constexpr int kMaxStyleIndex = 65536;
     std::map<uint32_t, std::map<uint32_t, OutCell>> edits_;
+    std::map<uint32_t, std::string> row_attrs_;  // rows whose attributes were replaced
     std::vector<std::string> added_strings_;
     std::unordered_map<std::string, uint32_t> string_lookup_;
     bool lookup_built_ = false;

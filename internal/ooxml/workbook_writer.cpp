@@ -65,7 +65,9 @@ void WorkbookEditor::render_row(std::string& out, const LeanRow* orig, uint32_t 
                                 const std::map<uint32_t, OutCell>* edits) const {
     const std::string& p = layout_.prefix;
     out += '<' + p + "row r=\"" + std::to_string(r) + '"';
-    if (orig) {
+    if (auto a = row_attrs_.find(r); a != row_attrs_.end()) {
+        out += a->second;
+    } else if (orig) {
         auto attrs = start_tag_attributes(std::string_view(sheet_xml_).substr(orig->begin, orig->open_end - orig->begin));
         out += attrs_text(attrs, {"r", "spans"});
     }
