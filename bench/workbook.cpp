@@ -15,6 +15,7 @@
 //   PICORI_BENCH_MERGE_TOTALS_XLSX=totals.xlsx bench_workbook --benchmark_filter=Merge
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -105,8 +106,10 @@ void merge_append(benchmark::State& state, const char* env) {
         return;
     }
     namespace fs = std::filesystem;
-    const fs::path scratch = fs::temp_directory_path() / "picori_bench_merge.xlsx";
-    const fs::path config = fs::temp_directory_path() / "picori_bench_merge_config.json";
+    // Named for this process: runs started side by side must not write over each other's copy.
+    const std::string tag = std::to_string(getpid());
+    const fs::path scratch = fs::temp_directory_path() / ("picori_bench_merge_" + tag + ".xlsx");
+    const fs::path config = fs::temp_directory_path() / ("picori_bench_merge_config_" + tag + ".json");
     picori::set_config_file(config);
     std::ofstream(config) << picori::Json{{"header_row", kHeaderRow},
                                           {"header_mapping", picori::HeaderMapping::defaults().to_json()}}
@@ -132,6 +135,7 @@ void merge_append(benchmark::State& state, const char* env) {
     if (boxes.failed) state.SkipWithError("the merge write reported a failure");
     state.counters["rows"] = static_cast<double>(base.rows.size());
     fs::remove(scratch);
+    fs::remove(config);
 }
 
 void BM_MergeAppendPlain(benchmark::State& state) { merge_append(state, "PICORI_BENCH_MERGE_XLSX"); }

@@ -581,11 +581,17 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
         const uint32_t key_col = header_map.at(kSyncCol);
         const uint32_t id_role_col = !norm["id"].empty() && header_map.count(norm["id"]) ? header_map.at(norm["id"]) : 0;
         if (table_index >= 0) {
-            // Rows join the table only when it holds every column they are written in.
+            // Rows join the table only when it holds every column they are written in. An ID column
+            // just right of it, outside (as an earlier version left it), does not stop them: it gets
+            // the IDs in the same rows and stays outside, as the user left it.
             const auto& t = wb->tables()[static_cast<size_t>(table_index)];
-            bool covers = t.has_col(key_col);
-            for (const auto& key : kRoleKeys)
-                if (!norm[key].empty() && header_map.count(norm[key])) covers = covers && t.has_col(header_map.at(norm[key]));
+            auto id_beside = [&](uint32_t col) { return t.has_col(col) || col == t.c2 + 1; };
+            bool covers = id_beside(key_col);
+            for (const auto& key : kRoleKeys) {
+                if (norm[key].empty() || !header_map.count(norm[key])) continue;
+                const uint32_t col = header_map.at(norm[key]);
+                covers = covers && (key == "id" ? id_beside(col) : t.has_col(col));
+            }
             if (!covers) table_index = -1;
         }
         std::cout << "header_map:";
@@ -689,6 +695,11 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
                                        "の参照先を正しく保てないため、行を追加できません。\n\nブックは変更していません。\n\n" +
                                        file_path);
                 wb->move_cells(t.r2, t.r2 + added, t.c1, t.c2);
+                // The row keeps its height, style, outline level and the rest; the rows that take
+                // its place look like the template row, and are never hidden with it.
+                const std::string data_attrs = wb->row_attributes(template_row, {"hidden", "collapsed"});
+                wb->set_row_attributes(t.r2 + added, wb->row_attributes(t.r2));
+                for (uint32_t row = t.r2; row < t.r2 + added; ++row) wb->set_row_attributes(row, data_attrs);
             }
             wb->grow_table(static_cast<size_t>(table_index), added, {});
             tbl = &wb->tables()[static_cast<size_t>(table_index)];

@@ -74,6 +74,23 @@ std::string grow_table_xml(const std::string& xml, const std::string& part, uint
             af.attribute("ref").set_value(
                 range_text(fr->first.row, fr->first.col, fr->second.row + rows, fr->second.col + add_cols).c_str());
     }
+    // The remembered sort (of the table, or of its filter) covers the data rows: it grows down with
+    // them, and its conditions' columns grow with it; a range over the whole width also widens.
+    const uint32_t last_data = ref->second.row - root.attribute("totalsRowCount").as_uint(0);
+    auto grow_sort_ref = [&](pugi::xml_attribute a, bool widen) {
+        auto r = box(a.value());
+        if (!r || r->second.row < last_data) return;
+        const uint32_t c2 = widen && r->second.col == ref->second.col ? r->second.col + add_cols : r->second.col;
+        a.set_value(range_text(r->first.row, r->first.col, r->second.row + rows, c2).c_str());
+    };
+    for (auto parent : {root, child_local(root, "autoFilter")}) {
+        auto ss = parent ? child_local(parent, "sortState") : pugi::xml_node();
+        if (!ss) continue;
+        grow_sort_ref(ss.attribute("ref"), true);
+        for (auto c : ss.children())
+            if (c.type() == pugi::node_element && local_name(c.name()) == "sortCondition")
+                grow_sort_ref(c.attribute("ref"), false);
+    }
     if (!joined.empty()) {
         auto cols = child_local(root, "tableColumns");
         if (!cols) throw OoxmlError(OoxmlError::Kind::malformed, "テーブル定義 " + part + " に列の一覧がありません");
@@ -95,250 +112,6 @@ std::string grow_table_xml(const std::string& xml, const std::string& part, uint
         a.set_value(std::to_string(count).c_str());
     }
     return serialize(doc);
-}
-
-// ---------------------------------------------------------------------------------------------
-// References
-
-namespace {
-
-bool word_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '\\' || c == '$' || c == '?' || static_cast<unsigned char>(c) >= 0x80;
-}
-bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool num(char c) { return c >= '0' && c <= '9'; }
-
-// One end of a reference: a cell, a column or a row, with its "$" signs.
-struct End {
-    bool col_abs = false, row_abs = false;
-    uint32_t col = 0, row = 0;  // 0: not given
-    std::string letters;
-};
-
-std::optional<End> parse_end(std::string_view w) {
-    End e;
-    size_t i = 0;
-    if (i < w.size() && w[i] == '$') {
-        e.col_abs = true;
-        ++i;
-    }
-    const size_t lb = i;
-    while (i < w.size() && letter(w[i])) ++i;
-    const size_t nl = i - lb;
-    if (nl > 3) return std::nullopt;
-    e.letters = std::string(w.substr(lb, nl));
-    if (nl) {
-        uint64_t col = 0;
-        for (char ch : e.letters) col = col * 26 + static_cast<uint64_t>((ch | 0x20) - 'a' + 1);
-        if (col < 1 || col > kMaxCols) return std::nullopt;
-        e.col = static_cast<uint32_t>(col);
-    } else if (e.col_abs) {
-        // "$5": the sign belongs to the row
-        e.col_abs = false;
-        e.row_abs = true;
-    }
-    if (i < w.size() && w[i] == '$') {
-        if (!nl) return std::nullopt;
-        e.row_abs = true;
-        ++i;
-    }
-    const size_t db = i;
-    while (i < w.size() && num(w[i])) ++i;
-    if (i != w.size() || i - db > 7) return std::nullopt;
-    if (i > db) {
-        uint64_t row = 0;
-        for (size_t k = db; k < i; ++k) row = row * 10 + static_cast<uint64_t>(w[k] - '0');
-        if (row < 1 || row > kMaxRows) return std::nullopt;
-        e.row = static_cast<uint32_t>(row);
-    } else if (e.row_abs && nl) {
-        return std::nullopt;  // "A$"
-    }
-    if (!e.col && !e.row) return std::nullopt;
-    return e;
-}
-
-std::string end_text(const End& e) {
-    std::string s;
-    if (e.col) {
-        if (e.col_abs) s += '$';
-        s += e.letters;
-    }
-    if (e.row) {
-        if (e.row_abs) s += '$';
-        s += std::to_string(e.row);
-    }
-    return s;
-}
-
-bool same_sheet(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x | 0x20);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y | 0x20);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// none: no sheet is named before the reference.
-enum class Target { none, ours, other, unknown };
-
-}  // namespace
-
-std::optional<std::string> follow_row_insert(const std::string& f, FormulaHome home, std::string_view sheet,
-                                             const RowInsert& ins, bool* changed) {
-    if (changed) *changed = false;
-    std::string out;
-    out.reserve(f.size() + 8);
-    const size_t n = f.size();
-    Target qualified = Target::none;
-    auto classify = [&](std::string_view name) {
-        if (name.find(':') != std::string_view::npos) return Target::unknown;  // a 3-D reference
-        return same_sheet(name, sheet) ? Target::ours : Target::other;
-    };
-    size_t i = 0;
-    while (i < n) {
-        const char c = f[i];
-        if (c == '"') {
-            size_t j = i + 1;
-            while (j < n) {
-                if (f[j] == '"') {
-                    if (j + 1 < n && f[j + 1] == '"') {
-                        j += 2;
-                        continue;
-                    }
-                    break;
-                }
-                ++j;
-            }
-            j = std::min(j + 1, n);
-            out.append(f, i, j - i);
-            i = j;
-            qualified = Target::none;
-            continue;
-        }
-        if (c == '\'') {
-            std::string name;
-            size_t j = i + 1;
-            while (j < n) {
-                if (f[j] == '\'') {
-                    if (j + 1 < n && f[j + 1] == '\'') {
-                        name += '\'';
-                        j += 2;
-                        continue;
-                    }
-                    break;
-                }
-                name += f[j++];
-            }
-            j = std::min(j + 1, n);
-            out.append(f, i, j - i);
-            i = j;
-            if (i < n && f[i] == '!') {
-                // "'[1]Sheet'!" names another workbook's sheet
-                qualified = !name.empty() && name[0] == '[' ? Target::other : classify(name);
-                out += '!';
-                ++i;
-            } else {
-                qualified = Target::none;
-            }
-            continue;
-        }
-        if (c == '[') {
-            size_t j = i;
-            int depth = 0;
-            for (; j < n; ++j) {
-                if (f[j] == '[') ++depth;
-                else if (f[j] == ']' && --depth == 0) break;
-            }
-            j = std::min(j + 1, n);
-            out.append(f, i, j - i);
-            i = j;
-            // "[1]Sheet1!A1": a sheet of another workbook
-            size_t k = i;
-            while (k < n && word_char(f[k])) ++k;
-            if (k > i && k < n && f[k] == '!') {
-                out.append(f, i, k + 1 - i);
-                i = k + 1;
-                qualified = Target::other;
-            } else {
-                qualified = Target::none;
-            }
-            continue;
-        }
-        if (!word_char(c)) {
-            out += c;
-            ++i;
-            qualified = Target::none;
-            continue;
-        }
-        size_t j = i;
-        while (j < n && word_char(f[j])) ++j;
-        const std::string_view word(f.data() + i, j - i);
-        if (j < n && f[j] == '!') {
-            const bool three_d = i > 0 && f[i - 1] == ':';
-            qualified = three_d ? Target::unknown : classify(word);
-            out.append(f, i, j + 1 - i);
-            i = j + 1;
-            continue;
-        }
-        auto a = parse_end(word);
-        std::optional<End> b;
-        size_t end = j;
-        if (a && j + 1 < n && f[j] == ':') {
-            size_t k = j + 1;
-            while (k < n && word_char(f[k])) ++k;
-            auto second = parse_end(std::string_view(f.data() + j + 1, k - j - 1));
-            const bool same_kind = second && (second->col != 0) == (a->col != 0) && (second->row != 0) == (a->row != 0);
-            if (same_kind && !(k < n && (f[k] == '(' || f[k] == '!'))) {
-                b = second;
-                end = k;
-            }
-        }
-        const bool is_ref = a && (b || (a->col && a->row)) && !(end < n && f[end] == '(');
-        if (!is_ref) {
-            out.append(f, i, j - i);
-            i = j;
-            qualified = Target::none;
-            continue;
-        }
-        const Target unqualified = home == FormulaHome::sheet         ? Target::ours
-                                   : home == FormulaHome::other_sheet ? Target::other
-                                                                      : Target::unknown;
-        const Target target = qualified != Target::none ? qualified : unqualified;
-        qualified = Target::none;
-        End e1 = *a, e2 = b ? *b : *a;
-        const bool cols_only = !e1.row, rows_only = !e1.col;
-        const uint32_t ca = rows_only ? 1 : std::min(e1.col, e2.col), cb = rows_only ? kMaxCols : std::max(e1.col, e2.col);
-        const uint32_t ra = cols_only ? 1 : std::min(e1.row, e2.row), rb = cols_only ? kMaxRows : std::max(e1.row, e2.row);
-        const bool untouched = target == Target::other || cols_only || cb < ins.c1 || ca > ins.c2 || rb < ins.at ||
-                               static_cast<uint64_t>(ra) > static_cast<uint64_t>(ins.at) + ins.count;
-        if (untouched) {
-            out.append(f, i, end - i);
-            i = end;
-            continue;
-        }
-        if (target == Target::unknown || rows_only || ca < ins.c1 || cb > ins.c2) return std::nullopt;
-        if (ra == ins.at && rb == ins.at) {
-            e1.row += ins.count;
-            e2.row += ins.count;
-        } else if (ra < ins.at && rb == ins.at) {
-            (e1.row == rb ? e1 : e2).row += ins.count;
-        } else {
-            return std::nullopt;
-        }
-        if (e1.row > kMaxRows || e2.row > kMaxRows) return std::nullopt;
-        out += end_text(e1);
-        if (b) {
-            out += ':';
-            out += end_text(e2);
-        }
-        if (changed) *changed = true;
-        i = end;
-    }
-    return out;
 }
 
 std::string grow_sqref(std::string_view sqref, const TableInfo& t, uint32_t rows) {

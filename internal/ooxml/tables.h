@@ -1,6 +1,6 @@
-// Excel Tables (ListObjects) of a worksheet, and the reference arithmetic that growing one needs:
-// rows added under its last data row, a totals row moved down past them, a column joined on the
-// right.
+// Excel Tables (ListObjects) of a worksheet, and what growing one needs: rows added under its last
+// data row, a totals row moved down past them, a column joined on the right. The references that
+// follow the move are in formula_refs.h.
 #pragma once
 
 #include <cstdint>
@@ -46,16 +46,6 @@ std::string grow_table_xml(const std::string& xml, const std::string& part, uint
 struct RowInsert {
     uint32_t at = 0, count = 0, c1 = 0, c2 = 0;
 };
-
-// Whose references a formula's unqualified ones are.
-enum class FormulaHome { sheet, other_sheet, workbook };
-
-// The formula with each A1 reference to `sheet` that the insert moves rewritten as Excel's insert
-// would; nothing when some reference cannot follow safely (into the rows the new rows take, a range
-// reaching past the moved row, a 3-D reference). `changed`, when given, tells whether anything was
-// rewritten.
-std::optional<std::string> follow_row_insert(const std::string& formula, FormulaHome home, std::string_view sheet,
-                                             const RowInsert& ins, bool* changed = nullptr);
 
 // A list of ranges (sqref) with every range that covers whole columns of the table's data, from its
 // header or first data row down to its last data row, extended by `rows`.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,12 @@ public:
     void move_cells(uint32_t src, uint32_t dst, uint32_t first_col, uint32_t last_col);
     // A formula (without "="), keeping the cell's style.
     void set_formula(uint32_t row, uint32_t col, const std::string& formula);
+
+    // The attributes of row `r` (height, style, hidden, outline level...) as its start tag has
+    // them now, without r, spans and the names in `skip`; empty for a row without an element.
+    std::string row_attributes(uint32_t r, std::initializer_list<const char*> skip = {}) const;
+    // Row `r` takes these attributes (as row_attributes gives them) in place of its own.
+    void set_row_attributes(uint32_t r, std::string attrs);
 
     // The Excel Tables of the sheet, as defined in the package (growth applied below included).
     const std::vector<TableInfo>& tables() const { return tables_; }
@@ -142,8 +149,6 @@ private:
     std::string build_shared_strings() const;
     void load_tables();
     std::string_view sheet_tail() const;
-    // Every worksheet part but the first sheet's, with its sheet name.
-    std::vector<std::pair<std::string, std::string>> worksheet_parts() const;
 
     ZipArchive zip_;
     PackageParts parts_;
@@ -168,6 +173,7 @@ private:
     int max_style_ref_ = 0;
     static constexpr int kMaxStyleIndex = 65536;
     std::map<uint32_t, std::map<uint32_t, OutCell>> edits_;
+    std::map<uint32_t, std::string> row_attrs_;  // rows whose attributes were replaced
     std::vector<std::string> added_strings_;
     std::unordered_map<std::string, uint32_t> string_lookup_;
     bool lookup_built_ = false;
@@ -186,8 +192,5 @@ private:
     std::string sheet_rels_;                 // the sheet's relationships part, when it has one
     std::map<std::string, std::string> other_parts_;  // other sheets whose formulas followed a move
 };
-
-// Shifts the relative references of a formula by whole rows and columns (shared formulas).
-std::string shift_formula(const std::string& formula, int drow, int dcol);
 
 }  // namespace picori::ooxml

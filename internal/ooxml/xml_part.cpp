@@ -1,5 +1,7 @@
 #include "internal/ooxml/xml_part.h"
 
+#include <cctype>
+
 #include "internal/ooxml/cell_format.h"
 #include "internal/ooxml/zip_archive.h"
 
@@ -43,6 +45,29 @@ pugi::xml_node child_local(const pugi::xml_node& parent, std::string_view name) 
     for (auto c : parent.children())
         if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
     return {};
+}
+
+std::string attrs_text(const std::vector<std::pair<std::string, std::string>>& attrs,
+                       std::initializer_list<const char*> skip) {
+    std::string out;
+    for (const auto& [k, v] : attrs) {
+        bool skipped = false;
+        for (const char* s : skip) skipped = skipped || k == s;
+        if (skipped) continue;
+        out += ' ';
+        out += k;
+        out += "=\"";
+        append_xml_escaped(out, v, true);
+        out += '"';
+    }
+    return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
 }
 
 }  // namespace picori::ooxml

@@ -12,6 +12,11 @@ Usage: make_tables.py OUTDIR
                           F2:F3; the sheet 集計表 holds =Sheet1!B2.
   xlsxwriter-linked.xlsx  the same, with 集計表 pointing at the total: =Sheet1!B4.
   xlsxwriter-below.xlsx   the totals table with H3 =F5, the empty cell under the totals row.
+  xlsxwriter-beside.xlsx  table 予定表 A1:E4 (タスク, 開始日, 終了日, 備考, 日数) with a totals row (集計, SUM
+                          of 日数) and the column ID in F, just right of it and outside it, as an
+                          earlier version wrote it; row 2 (the template) 20 points high, the totals
+                          row 30 points high, bold as a row style, in outline level 1.
+  openpyxl-sorted.xlsx    table 予定 A1:E3 (ID, タスク, 開始日, 終了日, 備考) that remembers a sort by 開始日.
   openpyxl-noid.xlsx      table 予定 A1:D3 (タスク, 開始日, 終了日, 備考) without an ID column.
   openpyxl-clash.xlsx     table 予定 A1:E3 whose last column is named "id".
   openpyxl-apart.xlsx     openpyxl-noid.xlsx with a note in column F, one column apart from the table.
@@ -67,6 +72,28 @@ def with_xlsxwriter(path, totals, linked=False, below=False):
     wb.close()
 
 
+def beside(path):
+    import xlsxwriter
+
+    wb = xlsxwriter.Workbook(path)
+    ws = wb.add_worksheet("Sheet1")
+    date = wb.add_format({"num_format": "yyyy/mm/dd"})
+    bold = wb.add_format({"bold": True})
+    data = [[r[1], dt.datetime.combine(r[2], dt.time()), dt.datetime.combine(r[3], dt.time()), r[4]] for r in ROWS]
+    columns = [{"header": "タスク", "total_string": "集計"}, {"header": "開始日", "format": date},
+               {"header": "終了日", "format": date}, {"header": "備考"},
+               {"header": "日数", "formula": DAYS, "total_function": "sum"}]
+    ws.add_table("A1:E4", {"name": "予定表", "total_row": True, "data": data, "columns": columns,
+                           "style": "Table Style Medium 2"})
+    ws.write_formula("E4", "=SUBTOTAL(109,予定表[日数])", None, 4)
+    ws.write_string("F1", "ID")
+    ws.write_string("F2", ROWS[0][0])
+    ws.write_string("F3", ROWS[1][0])
+    ws.set_row(1, 20)
+    ws.set_row(3, 30, bold, {"level": 1})
+    wb.close()
+
+
 def with_openpyxl(path, kind):
     from openpyxl import Workbook
     from openpyxl.worksheet.table import Table, TableStyleInfo
@@ -91,6 +118,9 @@ def with_openpyxl(path, kind):
     t = Table(displayName="予定", ref=f"A1:{last}3")
     t.tableStyleInfo = style
     ws.add_table(t)
+    if kind == "sorted":
+        from openpyxl.worksheet.filters import SortCondition, SortState
+        t.sortState = SortState(ref="A2:E3", sortCondition=[SortCondition(ref="C2:C3")])
     if kind == "apart":
         ws["F1"], ws["F2"] = "メモ", "表の外"
     if kind == "two":
@@ -115,7 +145,8 @@ def main(out):
     with_xlsxwriter(os.path.join(out, "xlsxwriter-totals.xlsx"), totals=True)
     with_xlsxwriter(os.path.join(out, "xlsxwriter-linked.xlsx"), totals=True, linked=True)
     with_xlsxwriter(os.path.join(out, "xlsxwriter-below.xlsx"), totals=True, below=True)
-    for kind in ("noid", "clash", "two", "apart"):
+    beside(os.path.join(out, "xlsxwriter-beside.xlsx"))
+    for kind in ("noid", "clash", "two", "apart", "sorted"):
         with_openpyxl(os.path.join(out, f"openpyxl-{kind}.xlsx"), kind)
 
 

@@ -3,7 +3,9 @@
 first sheet with openpyxl and prints them as JSON.
 
 Usage: read_tables.py FILE
-Output: {"tables": {name: {"ref", "autofilter", "columns": [names], "ids": [ids], "totals"}},
+Output: {"tables": {name: {"ref", "autofilter", "columns": [names], "ids": [ids], "totals",
+                          "sort": [the sort's ref, each condition's ref...] (of the table or its filter)}},
+         "rows": {row: "ht=… custom=… hidden=… level=… styled=…"} for rows with attributes,
          "cf": [sqref, ...], "dv": [sqref, ...], "names": {name: text}, "formulas": {ref: text},
          "others": {sheet: {ref: formula}}}
 """
@@ -11,6 +13,24 @@ import json
 import sys
 
 from openpyxl import load_workbook
+
+
+def sort_refs(t):
+    out = []
+    for s in (t.sortState, t.autoFilter.sortState if t.autoFilter is not None else None):
+        if s is not None:
+            out += [s.ref] + [c.ref for c in s.sortCondition]
+    return out
+
+
+def row_attributes(ws):
+    out = {}
+    for r, d in ws.row_dimensions.items():
+        text = (f"ht={d.ht} custom={bool(d.customHeight)} hidden={bool(d.hidden)} level={d.outlineLevel or 0} "
+                f"styled={bool(d.customFormat)}")
+        if text != "ht=None custom=False hidden=False level=0 styled=False":
+            out[str(r)] = text
+    return out
 
 
 def main(path):
@@ -24,6 +44,7 @@ def main(path):
             "columns": [c.name for c in t.tableColumns],
             "ids": [c.id for c in t.tableColumns],
             "totals": t.totalsRowCount or 0,
+            "sort": sort_refs(t),
         }
     names = {}
     listed = wb.defined_names.definedName if hasattr(wb.defined_names, "definedName") else wb.defined_names.values()
@@ -37,7 +58,7 @@ def main(path):
     others = {}
     for other in wb.worksheets[1:]:
         others[other.title] = {c.coordinate: c.value for row in other.iter_rows() for c in row if c.data_type == "f"}
-    print(json.dumps({"tables": tables, "others": others,
+    print(json.dumps({"tables": tables, "others": others, "rows": row_attributes(ws),
                       "cf": sorted(str(r.sqref) for r in ws.conditional_formatting),
                       "dv": sorted(str(d.sqref) for d in ws.data_validations.dataValidation),
                       "names": names, "formulas": formulas}, ensure_ascii=False))

@@ -14,6 +14,7 @@
 
 #include "common/excel_service_137.h"
 #include "fixtures.h"
+#include "internal/ooxml/formula_refs.h"
 #include "internal/ooxml/tables.h"
 
 namespace picori {
@@ -109,6 +110,7 @@ void write_back_ids(const fs::path& path, RecordingBoxes& boxes) {
 struct TableWant {
     std::string ref, autofilter;
     std::vector<std::string> columns;
+    std::vector<std::string> sort;  // the remembered sort's range, then its conditions'
 };
 
 struct Case {
@@ -125,6 +127,7 @@ struct Case {
         std::string sheet, ref, formula, value;  // a cell of another sheet, by openpyxl and LibreOffice
     };
     std::vector<Other> others;
+    std::map<std::string, std::string> rows;  // openpyxl's row attributes, when given: every row that has them
 };
 
 const std::string kDays = "=予定表[[#This Row],[終了日]]-予定表[[#This Row],[開始日]]+1";
@@ -195,6 +198,30 @@ std::vector<Case> cases() {
                     {"changed_parts", {"xl/tables/table1.xml", "xl/worksheets/sheet2.xml"}},
                     {"sqref", {{"F2:F3", "F2:F4"}, {"E2:E3", "E2:E4"}}}},
                    {{"集計表", "A1", "=Sheet1!B5", "3"}}});
+    const std::vector<std::string> beside_columns = {"タスク", "開始日", "終了日", "備考", "日数"};
+    out.push_back({"rows join a table with an ID column just right of it", "xlsxwriter-beside.xlsx",
+                   [](const fs::path& p, RecordingBoxes& b) { import_new_rows(p, 2, b); }, "",
+                   {{"予定表", {"A1:E6", "A1:E5", beside_columns}}},
+                   {}, {}, {},
+                   {{"E4", kDays}, {"E5", kDays}, {"E6", "=SUBTOTAL(109,予定表[日数])"}},
+                   {{"A4", "追加1"}, {"F4", "new-a"}, {"F5", "new-b"}, {"A6", "集計"}, {"E6", "7"}, {"F6", "(empty)"}},
+                   {"id-1", "id-2", "new-a", "new-b"},
+                   {{"owned_cols", {"A", "B", "C", "D", "F"}}, {"owned_cells", {"E4", "E5"}},
+                    {"copies", {{"4", 2}, {"5", 2}}}, {"moved", {{"4", 6}}},
+                    {"changed_parts", {"xl/tables/table1.xml"}}},
+                   {},
+                   // The totals row keeps its height, style and level; the rows in its place are
+                   // made like the template row.
+                   {{"2", "ht=20.0 custom=True hidden=False level=0 styled=False"},
+                    {"4", "ht=20.0 custom=True hidden=False level=0 styled=False"},
+                    {"5", "ht=20.0 custom=True hidden=False level=0 styled=False"},
+                    {"6", "ht=30.0 custom=True hidden=False level=1 styled=True"}}});
+    out.push_back({"a remembered sort grows with the table", "openpyxl-sorted.xlsx",
+                   [](const fs::path& p, RecordingBoxes& b) { import_new_rows(p, 2, b); }, "",
+                   {{"予定", {"A1:E5", "A1:E5", {"ID", "タスク", "開始日", "終了日", "備考"}, {"A2:E5", "C2:C5"}}}},
+                   {}, {}, {}, {}, {{"B5", "追加2"}}, {"id-1", "id-2", "new-a", "new-b"},
+                   {{"owned_cols", {"A", "B", "C", "D", "E"}}, {"copies", {{"4", 2}, {"5", 2}}},
+                    {"changed_parts", {"xl/tables/table1.xml"}}}});
     out.push_back({"a formula pointing under the totals row", "xlsxwriter-below.xlsx",
                    [](const fs::path& p, RecordingBoxes& b) { import_new_rows(p, 1, b); },
                    "テーブル「予定表」の集計行を新しい行の下へ移すと、セル H3 の数式の参照先を正しく保てない"});
@@ -255,6 +282,7 @@ TEST(ExcelTables, WhatTheWritersAddJoinsTheTable) {
             EXPECT_EQ(t["ref"], want.ref) << name;
             EXPECT_EQ(t["autofilter"], want.autofilter) << name;
             EXPECT_EQ(t["columns"].get<std::vector<std::string>>(), want.columns) << name;
+            EXPECT_EQ(t["sort"].get<std::vector<std::string>>(), want.sort) << name;
             auto ids = t["ids"].get<std::vector<int>>();
             std::sort(ids.begin(), ids.end());
             EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << name << ": column ids repeat";
@@ -266,6 +294,9 @@ TEST(ExcelTables, WhatTheWritersAddJoinsTheTable) {
         for (const auto& [name, text] : c.names) EXPECT_EQ(got["names"][name], text) << name;
         for (const auto& [ref, text] : c.formulas) EXPECT_EQ(got["formulas"][ref], text) << ref;
         for (const auto& o : c.others) EXPECT_EQ(got["others"][o.sheet][o.ref], o.formula) << o.sheet << "!" << o.ref;
+        if (!c.rows.empty()) {
+            EXPECT_EQ((got["rows"].get<std::map<std::string, std::string>>()), c.rows);
+        }
 
         // Our reader reads every row of the table.
         const ScheduleTable back = read_schedule_table(path.string(), 0);
@@ -300,6 +331,28 @@ TEST(ExcelTables, WhatTheWritersAddJoinsTheTable) {
         for (const auto& [ref, want] : c->recalculated) EXPECT_EQ(value(cells, ref), want) << c->what << " " << ref;
         for (const auto& o : c->others) EXPECT_EQ(value(sheet_csv(p, o.sheet), o.ref), o.value) << c->what << " " << o.sheet;
     }
+}
+
+TEST(ExcelTables, ARememberedSortGrowsWithItsTable) {
+    // Two rows and a joined column for a table A1:E4 with a totals row; the sort may sit in the
+    // table or in its filter, as different programs write it.
+    auto grown = [](const std::string& inner) {
+        const std::string xml = "<table xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" id=\"1\" "
+                                "name=\"T\" displayName=\"T\" ref=\"A1:E4\" totalsRowCount=\"1\">" + inner +
+                                "<tableColumns count=\"5\"><tableColumn id=\"1\" name=\"a\"/><tableColumn id=\"2\" name=\"b\"/>"
+                                "<tableColumn id=\"3\" name=\"c\"/><tableColumn id=\"4\" name=\"d\"/>"
+                                "<tableColumn id=\"5\" name=\"e\"/></tableColumns></table>";
+        std::string out = ooxml::grow_table_xml(xml, "t.xml", 2, {"ID"});
+        const size_t at = out.find("<sortState");
+        return at == std::string::npos ? out : out.substr(at, out.find("</sortState>") - at);
+    };
+    const std::string sort = "<sortState ref=\"A2:E3\"><sortCondition ref=\"C2:C3\" descending=\"1\"/></sortState>";
+    const std::string want = "<sortState ref=\"A2:F5\"><sortCondition ref=\"C2:C5\" descending=\"1\"/>";
+    EXPECT_EQ(grown("<autoFilter ref=\"A1:E3\">" + sort + "</autoFilter>"), want);
+    EXPECT_EQ(grown("<autoFilter ref=\"A1:E3\"/>" + sort), want);
+    // A sort of the first data row alone is not the table's: it stays.
+    EXPECT_EQ(grown("<sortState ref=\"A2:E2\"><sortCondition ref=\"C2\"/></sortState>"),
+              "<sortState ref=\"A2:E2\"><sortCondition ref=\"C2\"/>");
 }
 
 TEST(ExcelTables, ReferencesFollowATotalsRowAsExcelsInsertWould) {
