@@ -554,6 +554,14 @@ std::string WorkbookEditor::cell_text(uint32_t row, uint32_t col) const {
     return {};
 }
 
+std::string WorkbookEditor::shown_text(uint32_t row, uint32_t col) const {
+    if (auto r = edits_.find(row); r != edits_.end() && r->second.count(col)) return cell_text(row, col);
+    const LeanCell* c = original(row, col);
+    if (!c || !c->has_f) return cell_text(row, col);
+    const CellValue cv = cell_value(full(*c), sst_, style_kinds_, parts_.date1904);
+    return cv.is_error ? std::string() : cv.text;
+}
+
 bool WorkbookEditor::row_has_content(uint32_t row) const {
     auto edited = edits_.find(row);
     if (edited != edits_.end())
