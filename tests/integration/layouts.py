@@ -148,6 +148,9 @@ def table_period(path):
                     {"header": "開始日", "format": date, "total_function": "min", "total_value": serial(d(2024, 2, 5))},
                     {"header": "終了日", "format": date, "total_function": "max", "total_value": serial(d(2024, 2, 22))},
                     {"header": "備考"}]})
+    # As Excel writes them: with the table's name.
+    ws.write_formula("B6", "=SUBTOTAL(105,出張[開始日])", date, serial(d(2024, 2, 5)))
+    ws.write_formula("C6", "=SUBTOTAL(104,出張[終了日])", date, serial(d(2024, 2, 22)))
     wb.close()
 
 
@@ -167,6 +170,9 @@ def table_id(path):
                     {"header": "開始日", "format": date, "total_function": "count_nums", "total_value": 3},
                     {"header": "終了日", "format": date, "total_function": "max", "total_value": serial(d(2024, 3, 29))},
                     {"header": "備考"}]})
+    ws.write_formula("B5", "=SUBTOTAL(103,予定表[タスク])", None, 3)
+    ws.write_formula("C5", "=SUBTOTAL(102,予定表[開始日])", date, 3)
+    ws.write_formula("D5", "=SUBTOTAL(104,予定表[終了日])", date, serial(d(2024, 3, 29)))
     wb.close()
 
 

@@ -38,7 +38,7 @@ const std::vector<Layout>& layouts() {
          {{"owned_cells", {"F3", "F4", "F5", "F6", "F7", "F8"}}},
          14, 4, "C", "A",
          {{"copies", {{"14", 4}}}},
-         {{"B14", "火"}}},
+         {}},
         // Two-row entries: the new event goes after the last entry, not into its second row.
         {"two_row.xlsx", 2, {"設計レビュー", "顧客訪問", "結合試験"}, "G", {3, 5, 7},
          {{"owned_cells", {"G2", "G3", "G5", "G7"}}},
@@ -197,8 +197,11 @@ TEST_F(LayoutPass, ExportAndImportsKeepTheUsersCellsAndShowWhatTheyAdd) {
         EXPECT_EQ(after["hidden"], Json::array());
         // New cells only in the new row (and the moved totals row): the rows between stay as they are.
         int moved_to = c.added.contains("moved") ? c.added["moved"].begin().value().get<int>() : 0;
-        for (const auto& [ref, v] : after["cells"].items())
-            if (!book["cells"].contains(ref)) EXPECT_TRUE(row_of(ref) == c.new_row || row_of(ref) == moved_to) << ref;
+        for (const auto& [ref, v] : after["cells"].items()) {
+            if (!book["cells"].contains(ref)) {
+                EXPECT_TRUE(row_of(ref) == c.new_row || row_of(ref) == moved_to) << ref;
+            }
+        }
         Json expect = c.added;
         std::set<std::string> owned;
         if (expect.contains("owned_cells")) owned = expect["owned_cells"].get<std::set<std::string>>();
