@@ -720,8 +720,9 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
         for (uint32_t row = template_row; row <= last_row; ++row)
             if (!keys[row].empty()) row_of_id[keys[row]] = row;
         // Free rows hold nothing (a typed row without an ID is not free) and are no part of a merged
-        // range or a totals row. In a table they are its empty data rows; elsewhere only the gaps of
-        // the list, above a row with an ID, never the rows between the list and what stands below it.
+        // range or a totals row. In a table they are its empty data rows; elsewhere rows of the list
+        // only: the first row below that holds anything is a row of the list, not a merged box (a
+        // 特記事項 area) or a totals row, so the rows between the list and such a box stay as they are.
         std::vector<uint32_t> free_rows;
         uint32_t first_new = 0;
         if (tbl) {
@@ -730,11 +731,12 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
                     free_rows.push_back(row);
             first_new = tbl->last_data_row() + 1;
         } else {
-            bool list_below = false;  // the nearest row below that holds anything carries an ID
+            bool list_below = false;
             for (uint32_t row = last_row; row >= template_row; --row) {
-                if (shape.totals_row(row)) continue;
-                if (!keys[row].empty() || wb->row_has_content(row)) list_below = !keys[row].empty();
-                else if (list_below && !shape.merged_row(row)) free_rows.push_back(row);
+                const bool keyed = !keys[row].empty();
+                const bool plain = !shape.merged_row(row) && !shape.totals_row(row);
+                if (keyed || wb->row_has_content(row)) list_below = keyed || plain;
+                else if (list_below && plain) free_rows.push_back(row);
             }
             std::reverse(free_rows.begin(), free_rows.end());
             // New rows go below every row that holds a value, every merged range (a note box under
