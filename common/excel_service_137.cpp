@@ -924,7 +924,13 @@ void save_excel(ScheduleTable& table, const std::string& file_path, MessageBoxes
                                       1, static_cast<int>(ooxml::kMaxRows) - 1);
     try {
         const uint32_t hrow = static_cast<uint32_t>(header_row);
+        // The IDs go back into the column they were read from (table column j is sheet column
+        // j + 1), so that of two headings that read ID the one the export reads is the one it
+        // writes; else into the leftmost heading that reads ID.
         uint32_t id_col = 0;
+        if (id_source >= 0 && static_cast<uint32_t>(id_source) < wb->max_col() &&
+            normalize(wb->cell_text(hrow, static_cast<uint32_t>(id_source) + 1)) == kSyncCol)
+            id_col = static_cast<uint32_t>(id_source) + 1;
         for (uint32_t col = 1; col <= wb->max_col() && !id_col; ++col)
             if (normalize(wb->cell_text(hrow, col)) == kSyncCol) id_col = col;
         if (!id_col) {
