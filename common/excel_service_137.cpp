@@ -736,7 +736,7 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
                 const bool keyed = !keys[row].empty();
                 const bool plain = !shape.merged_row(row) && !shape.totals_row(row);
                 if (keyed || wb->row_has_content(row)) list_below = keyed || plain;
-                else if (list_below && plain) free_rows.push_back(row);
+                else if (list_below && plain && !wb->row_hidden(row)) free_rows.push_back(row);
             }
             std::reverse(free_rows.begin(), free_rows.end());
             // New rows go below every row that holds a value, every merged range (a note box under
@@ -748,6 +748,7 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
                     break;
                 }
             first_new = std::max({last_filled, shape.last_merged_row(), shape.last_table_row()}) + 1;
+            while (first_new < ooxml::kMaxRows && wb->row_hidden(first_new)) ++first_new;
         }
         uint32_t next_new = first_new;
         size_t next_free = 0;
@@ -765,7 +766,11 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
             if (id.empty()) continue;
             if (auto it = row_of_id.find(id); it != row_of_id.end()) targets[i] = {it->second, true};
             else if (next_free < free_rows.size()) targets[i] = {free_rows[next_free++], false};
-            else targets[i] = {next_new++, false};
+            else {
+                targets[i] = {next_new++, false};
+                // Outside a table new rows need not be contiguous: a hidden row is passed over.
+                while (!tbl && next_new < ooxml::kMaxRows && wb->row_hidden(next_new)) ++next_new;
+            }
         }
         const uint32_t added = next_new - first_new;
         if (tbl && added) {

@@ -54,6 +54,8 @@ public:
     // The same, but a formula gives its cached result, as a reader of the saved file sees it.
     std::string shown_text(uint32_t row, uint32_t col) const;
     bool row_has_content(uint32_t row) const;
+    // A row stored hidden or without height: nothing written there is seen.
+    bool row_hidden(uint32_t row) const;
 
     // Highest row and column holding a cell element (a value or only a format).
     uint32_t max_row() const { return max_row_; }

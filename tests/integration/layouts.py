@@ -11,7 +11,8 @@ header and 年月日 date formats.
                     開始日, 終了日, 開始日, 終了日, 備考, 予定日数 =D-C+1); tasks in rows 5-8, the later ones
                     not started (実績 empty).
   kintai.xlsx       勤怠表: title A1:E1, 氏名 in A2, header row 3 (開始日, 曜日 =TEXT(A,"aaa"), タスク,
-                    終了日, 備考), days in rows 4-8, row 9 empty, the 特記事項 box A10:E13 merged.
+                    終了日, 備考), days in rows 4-8, row 9 empty, the 特記事項 box A10:E13 merged,
+                    rows 14 and 15 hidden.
   two_row.xlsx      工程表: title A1:F1, header row 2 (No, タスク, 担当, 開始日, 終了日, 備考); three
                     entries of two rows each (rows 3-4, 5-6, 7-8), every column merged.
   table_period.xlsx title A1:D1, table 出張 A2:D6 (タスク, 開始日, 終了日, 備考) whose totals row 6
@@ -103,6 +104,8 @@ def kintai(path):
             ws.write_blank(r, 4, None, cell)
     box = wb.add_format({"text_wrap": True, "valign": "top", "border": 2})
     ws.merge_range("A10:E13", "特記事項\n・1/10 は大阪出張のため直行直帰\n・交通費は別紙で精算", box)
+    for r in (13, 14):
+        ws.set_row(r, None, None, {"hidden": True})
     wb.close()
 
 

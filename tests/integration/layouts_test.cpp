@@ -33,11 +33,12 @@ const std::vector<Layout>& layouts() {
          9, 5, "B", "C",
          {{"copies", {{"9", 5}}}, {"owned_cells", {"A9", "E9", "F9"}}},
          {{"H9", "6"}}},
-        // The 特記事項 box A10:E13 under the list: the new row goes below it, row 9 stays empty.
+        // The 特記事項 box A10:E13 under the list and the hidden rows 14 and 15: the new row goes
+        // below them, and row 9 stays empty.
         {"kintai.xlsx", 3, {"出社", "在宅勤務", "出張（大阪）", "出社", "研修"}, "F", {4, 5, 6, 7, 8},
          {{"owned_cells", {"F3", "F4", "F5", "F6", "F7", "F8"}}},
-         14, 4, "C", "A",
-         {{"copies", {{"14", 4}}}},
+         16, 4, "C", "A",
+         {{"copies", {{"16", 4}}}},
          {}},
         // Two-row entries: the new event goes after the last entry, not into its second row.
         {"two_row.xlsx", 2, {"設計レビュー", "顧客訪問", "結合試験"}, "G", {3, 5, 7},
@@ -194,7 +195,7 @@ TEST_F(LayoutPass, ExportAndImportsKeepTheUsersCellsAndShowWhatTheyAdd) {
         EXPECT_EQ(after["cells"][c.title_col + row], "追加の予定");
         EXPECT_EQ(after["cells"][c.start_col + row], "date:2024-02-26");
         for (const auto& range : after["merged"]) EXPECT_FALSE(range_has_row(range.get<std::string>(), c.new_row)) << range;
-        EXPECT_EQ(after["hidden"], Json::array());
+        for (const auto& hidden : after["hidden"]) EXPECT_NE(hidden, c.new_row);
         // New cells only in the new row (and the moved totals row): the rows between stay as they are.
         int moved_to = c.added.contains("moved") ? c.added["moved"].begin().value().get<int>() : 0;
         for (const auto& [ref, v] : after["cells"].items()) {
