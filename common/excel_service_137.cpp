@@ -80,6 +80,21 @@ std::string unique_name(std::string name, std::map<std::string, int>& counts, st
     return candidate;
 }
 
+// The column names of a header row as the reader gives them, left to right: "Unnamed: {j}" for an
+// empty cell and "{name}.{n}" for a repeat. The merge writer names the sheet's columns the same
+// way, so that "開始日.1" is the second column headed 開始日 in both directions.
+std::vector<std::string> column_names(std::vector<std::string> texts) {
+    std::map<std::string, int> counts;
+    std::unordered_set<std::string> taken;
+    std::vector<std::string> out;
+    out.reserve(texts.size());
+    for (size_t j = 0; j < texts.size(); ++j) {
+        std::string name = texts[j].empty() ? "Unnamed: " + std::to_string(j) : std::move(texts[j]);
+        out.push_back(unique_name(std::move(name), counts, taken));
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing helpers
 
@@ -279,6 +294,65 @@ bool column_in_use(const WorkbookEditor& wb, uint32_t col) {
     return false;
 }
 
+// What the sheet's layout puts in the writer's way: merged ranges (the rows they cover, the cells
+// they hide) and the totals rows of its tables.
+class SheetShape {
+public:
+    explicit SheetShape(const WorkbookEditor& wb) : wb_(wb) {
+        for (const auto& ref : wb.merged_ranges()) {
+            auto range = ooxml::parse_range_ref(ref);
+            if (!range || !range->first.row || !range->first.col || !range->second.row || !range->second.col) continue;
+            const Box b{std::min(range->first.row, range->second.row), std::min(range->first.col, range->second.col),
+                        std::max(range->first.row, range->second.row), std::max(range->first.col, range->second.col)};
+            if (b.r1 == b.r2 && b.c1 == b.c2) continue;
+            boxes_.push_back(b);
+            last_merged_ = std::max(last_merged_, b.r2);
+        }
+        // Rows covered, counted with a running sum: a merge may span a million rows.
+        std::vector<int> diff(last_merged_ + 2, 0);
+        for (const auto& b : boxes_) {
+            ++diff[b.r1];
+            --diff[b.r2 + 1];
+        }
+        merged_rows_.assign(last_merged_ + 1, false);
+        int depth = 0;
+        for (uint32_t r = 1; r <= last_merged_; ++r) merged_rows_[r] = (depth += diff[r]) > 0;
+    }
+
+    // The last row a merged range reaches; 0 without merges.
+    uint32_t last_merged_row() const { return last_merged_; }
+    bool merged_row(uint32_t row) const { return row < merged_rows_.size() && merged_rows_[row]; }
+    // A cell of a merged range other than its top-left one: whatever it holds is not shown.
+    bool covered(uint32_t row, uint32_t col) const {
+        if (!merged_row(row)) return false;
+        for (const auto& b : boxes_)
+            if (row >= b.r1 && row <= b.r2 && col >= b.c1 && col <= b.c2 && (row != b.r1 || col != b.c1)) return true;
+        return false;
+    }
+    // Tables are read live: a table that grows moves its totals row.
+    bool totals_cell(uint32_t row, uint32_t col) const { return ooxml::in_totals_row(wb_.tables(), row, col); }
+    bool totals_row(uint32_t row) const {
+        for (const auto& t : wb_.tables())
+            if (t.totals_rows && row > t.last_data_row() && row <= t.r2) return true;
+        return false;
+    }
+    // The last row of any table; 0 without tables.
+    uint32_t last_table_row() const {
+        uint32_t r = 0;
+        for (const auto& t : wb_.tables()) r = std::max(r, t.r2);
+        return r;
+    }
+
+private:
+    struct Box {
+        uint32_t r1, c1, r2, c2;
+    };
+    const WorkbookEditor& wb_;
+    std::vector<Box> boxes_;
+    std::vector<bool> merged_rows_;
+    uint32_t last_merged_ = 0;
+};
+
 
 }  // namespace
 
@@ -302,6 +376,7 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
     std::vector<std::vector<Cell>> grid;
     std::vector<bool> header_dates;
     std::vector<std::string> merges;
+    std::vector<ooxml::TableInfo> tables;
     const uint32_t header_ws_row = header ? static_cast<uint32_t>(*header) + 1 : 0;
     uint64_t stored = 0;
     try {
@@ -339,6 +414,7 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
         zip.stream_async(parts.sheet, kMaxSheetXml, [&](const char* d, size_t n) { parser.feed(d, n, false); });
         parser.feed("", 0, true);
         merges = std::move(parser.layout.merge_refs);
+        if (header) tables = ooxml::sheet_tables(zip, parts.sheet);
     } catch (const OoxmlError& e) {
         switch (e.kind()) {
             case OoxmlError::Kind::not_zip: throw WorkbookError(std::string(e.what()) + ": " + path);
@@ -359,6 +435,16 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
             auto& row = grid[r - 1];
             for (uint32_t c = c1; c <= c2 && c <= row.size(); ++c)
                 if (r != r1 || c != c1) row[c - 1].reset();
+        }
+    }
+    // A table's totals row (labels such as 集計 or 期間, subtotals, counts under a date format) is
+    // no schedule row: read under a header it is empty, so no event is made of it, no ID goes
+    // into it and it is never a deletion candidate.
+    for (const auto& t : tables) {
+        if (!t.totals_rows) continue;
+        for (uint32_t r = t.last_data_row() + 1; r <= t.r2 && r <= grid.size(); ++r) {
+            auto& row = grid[r - 1];
+            for (uint32_t c = t.c1; c <= t.c2 && c <= row.size(); ++c) row[c - 1].reset();
         }
     }
     uint32_t max_row = 0, max_col = 0;
@@ -403,14 +489,7 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
         texts(table.rows.back());
     }
     grid.clear();
-    if (header) {
-        std::map<std::string, int> counts;
-        std::unordered_set<std::string> taken;
-        for (uint32_t j = 0; j < max_col; ++j) {
-            std::string name = header_texts[j].empty() ? "Unnamed: " + std::to_string(j) : std::move(header_texts[j]);
-            table.columns.push_back(unique_name(std::move(name), counts, taken));
-        }
-    }
+    if (header) table.columns = column_names(std::move(header_texts));
     return table;
 }
 
@@ -541,17 +620,26 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
 
         const uint32_t hrow = static_cast<uint32_t>(header_row);
         const uint32_t template_row = hrow + 1;
+        const SheetShape shape(*wb);
+
+        // Each column under the name the reader gives it, so that the import writes the columns
+        // the export reads: of two columns headed 開始日 the first is 開始日 and the second 開始日.1.
+        // Names that only normalising makes equal name the first of them, as the table's do.
+        std::vector<std::string> texts(wb->max_col());
+        for (uint32_t col = 1; col <= wb->max_col(); ++col)
+            if (!shape.covered(hrow, col)) texts[col - 1] = wb->shown_text(hrow, col);
+        const std::vector<std::string> names = column_names(std::move(texts));
         std::map<std::string, uint32_t> header_map;
         for (uint32_t col = 1; col <= wb->max_col(); ++col) {
             const View v = wb->cell(hrow, col);
-            if (v.kind == View::Kind::formula || v.is_date) continue;
-            const std::string h = normalize(wb->cell_text(hrow, col));
+            if (v.kind == View::Kind::formula || v.is_date || shape.covered(hrow, col)) continue;
+            const std::string h = normalize(names[col - 1]);
             if (h.empty() || text::starts_with(h, "Unnamed:")) continue;
             if (h.size() >= 10 && is_digits(std::string_view(h).substr(0, 4), 4, 4) && h[4] == '-' &&
                 is_digits(std::string_view(h).substr(5, 2), 2, 2) && h[7] == '-' &&
                 is_digits(std::string_view(h).substr(8, 2), 2, 2))
                 continue;
-            header_map[h] = col;
+            header_map.try_emplace(h, col);
         }
 
         // The schedule's Excel Table, when its header row is the schedule's: what the writer adds
@@ -600,9 +688,15 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
 
         // A row's key: its "ID" cell, or the caller's ID column where that cell is empty, so a sheet
         // keyed under another heading is not appended to itself.
+        // A key in a totals row (Excel's 集計 label) or hidden under a merged range is none: the
+        // reader does not see it either.
+        auto key_in = [&](uint32_t row, uint32_t col) {
+            if (shape.totals_cell(row, col) || shape.covered(row, col)) return std::string();
+            return key_text(wb->cell(row, col));
+        };
         auto row_key = [&](uint32_t row) {
-            std::string k = key_text(wb->cell(row, key_col));
-            if (k.empty() && id_role_col && id_role_col != key_col) k = key_text(wb->cell(row, id_role_col));
+            std::string k = key_in(row, key_col);
+            if (k.empty() && id_role_col && id_role_col != key_col) k = key_in(row, id_role_col);
             return k;
         };
 
@@ -628,14 +722,40 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
 
         // In a table, rows are taken from its data rows and new ones go under its last data row.
         const ooxml::TableInfo* tbl = table_index >= 0 ? &wb->tables()[static_cast<size_t>(table_index)] : nullptr;
-        const uint32_t last_free = tbl ? tbl->last_data_row() : last_row;
         std::unordered_map<std::string, uint32_t> row_of_id;
-        std::vector<uint32_t> free_rows;
-        for (uint32_t row = template_row; row <= last_row; ++row) {
+        for (uint32_t row = template_row; row <= last_row; ++row)
             if (!keys[row].empty()) row_of_id[keys[row]] = row;
-            else if (row <= last_free && !wb->row_has_content(row)) free_rows.push_back(row);  // a typed row without an ID is not free
+        // Free rows hold nothing (a typed row without an ID is not free) and are no part of a merged
+        // range or a totals row. In a table they are its empty data rows; elsewhere rows of the list
+        // only: the first row below that holds anything is a row of the list, not a merged box (a
+        // 特記事項 area) or a totals row, so the rows between the list and such a box stay as they are.
+        std::vector<uint32_t> free_rows;
+        uint32_t first_new = 0;
+        if (tbl) {
+            for (uint32_t row = template_row; row <= tbl->last_data_row(); ++row)
+                if (keys[row].empty() && !shape.merged_row(row) && !shape.totals_row(row) && !wb->row_has_content(row))
+                    free_rows.push_back(row);
+            first_new = tbl->last_data_row() + 1;
+        } else {
+            bool list_below = false;
+            for (uint32_t row = last_row; row >= template_row; --row) {
+                const bool keyed = !keys[row].empty();
+                const bool plain = !shape.merged_row(row) && !shape.totals_row(row);
+                if (keyed || wb->row_has_content(row)) list_below = keyed || plain;
+                else if (list_below && plain && !wb->row_hidden(row)) free_rows.push_back(row);
+            }
+            std::reverse(free_rows.begin(), free_rows.end());
+            // New rows go below every row that holds a value, every merged range (a note box under
+            // the list, the second row of a two-row entry) and every table, where they are seen.
+            uint32_t last_filled = hrow;
+            for (uint32_t row = last_row; row > hrow; --row)
+                if (wb->row_has_content(row)) {
+                    last_filled = row;
+                    break;
+                }
+            first_new = std::max({last_filled, shape.last_merged_row(), shape.last_table_row()}) + 1;
+            while (first_new < ooxml::kMaxRows && wb->row_hidden(first_new)) ++first_new;
         }
-        const uint32_t first_new = last_free + 1;
         uint32_t next_new = first_new;
         size_t next_free = 0;
 
@@ -652,7 +772,11 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
             if (id.empty()) continue;
             if (auto it = row_of_id.find(id); it != row_of_id.end()) targets[i] = {it->second, true};
             else if (next_free < free_rows.size()) targets[i] = {free_rows[next_free++], false};
-            else targets[i] = {next_new++, false};
+            else {
+                targets[i] = {next_new++, false};
+                // Outside a table new rows need not be contiguous: a hidden row is passed over.
+                while (!tbl && next_new < ooxml::kMaxRows && wb->row_hidden(next_new)) ++next_new;
+            }
         }
         const uint32_t added = next_new - first_new;
         if (tbl && added) {
@@ -728,34 +852,54 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
                         if (!tbl->columns[k].calculated.empty() && !tbl->columns[k].calculated_array)
                             wb->set_formula(target, tbl->c1 + static_cast<uint32_t>(k), tbl->columns[k].calculated);
             }
-            wb->set_text(target, key_col, id);
-            if (id_role_col && id_role_col != key_col) wb->set_text(target, id_role_col, id);
+            // A cell hidden under a merged range or in a totals row is never written.
+            auto writable = [&](uint32_t col) { return !shape.covered(target, col) && !shape.totals_cell(target, col); };
+            // A cell that already holds the value is left as it is, with its own date format and the
+            // phonetic guide of its text: an import with nothing new changes nothing.
+            auto put_text = [&](uint32_t col, const std::string& value) {
+                const View cur = wb->cell(target, col);
+                if (value.empty() ? !holds_value(cur) : cur.kind == View::Kind::text && !cur.is_date && cur.text == value)
+                    return;
+                wb->set_text(target, col, value);
+            };
+            if (writable(key_col)) put_text(key_col, id);
+            if (id_role_col && id_role_col != key_col && writable(id_role_col)) put_text(id_role_col, id);
             for (const auto& role : written) {
                 if (norm[role].empty() || !header_map.count(norm[role])) continue;
                 const uint32_t col = header_map.at(norm[role]);
+                if (!writable(col)) continue;
                 std::string value = value_of(i, norm[role]);
                 if (role == "body") value = clean_details(value);
-                if (wb->cell(target, col).kind == View::Kind::formula) continue;
+                const View cur = wb->cell(target, col);
+                if (cur.kind == View::Kind::formula) continue;
                 if (role == "start_date" || role == "end_date") {
                     if (auto d = parse_ymd(value, '-')) {
-                        wb->set_date(target, col, d->y, d->m, d->d);
+                        if (cur.kind != View::Kind::number || !cur.is_date ||
+                            cur.number != ooxml::civil_to_serial(d->y, d->m, d->d, wb->parts().date1904))
+                            wb->set_date(target, col, d->y, d->m, d->d);
                         continue;
                     }
                 }
-                wb->set_text(target, col, value);
+                put_text(col, value);
             }
         }
 
-        // Date texts under the headings 開始日 and 終了日 become dates (from row 2, whatever the header).
+        // Date texts under the headings 開始日 and 終了日 become dates (from row 2, whatever the header),
+        // in the date columns the mapping names only: a column it does not name is not written.
+        std::set<uint32_t> date_cols;
+        for (const char* key : {"start_date", "end_date"})
+            if (!norm[key].empty() && header_map.count(norm[key])) date_cols.insert(header_map.at(norm[key]));
         for (const char* heading : {"開始日", "終了日"}) {
             auto it = header_map.find(heading);
-            if (it == header_map.end()) continue;
+            if (it == header_map.end() || !date_cols.count(it->second)) continue;
             const uint32_t col = it->second;
             for (uint32_t row = 2; row <= wb->max_row(); ++row) {
+                if (shape.covered(row, col) || shape.totals_cell(row, col)) continue;
                 const View v = wb->cell(row, col);
                 if (v.kind == View::Kind::none || v.kind == View::Kind::formula) continue;
                 if (v.is_date) {
-                    wb->apply_date_format(row, col);
+                    // A number already shown as a date keeps its format (年月日 and the like).
+                    if (v.kind != View::Kind::number) wb->apply_date_format(row, col);
                 } else if (v.kind == View::Kind::text) {
                     if (auto d = parse_date_column_text(text::trim(v.text))) wb->set_date(row, col, d->y, d->m, d->d);
                 }
@@ -796,7 +940,13 @@ void save_excel(ScheduleTable& table, const std::string& file_path, MessageBoxes
                                       1, static_cast<int>(ooxml::kMaxRows) - 1);
     try {
         const uint32_t hrow = static_cast<uint32_t>(header_row);
+        // The IDs go back into the column they were read from (table column j is sheet column
+        // j + 1), so that of two headings that read ID the one the export reads is the one it
+        // writes; else into the leftmost heading that reads ID.
         uint32_t id_col = 0;
+        if (id_source >= 0 && static_cast<uint32_t>(id_source) < wb->max_col() &&
+            normalize(wb->cell_text(hrow, static_cast<uint32_t>(id_source) + 1)) == kSyncCol)
+            id_col = static_cast<uint32_t>(id_source) + 1;
         for (uint32_t col = 1; col <= wb->max_col() && !id_col; ++col)
             if (normalize(wb->cell_text(hrow, col)) == kSyncCol) id_col = col;
         if (!id_col) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/ooxml/cell_format.h"
+#include "internal/ooxml/package.h"
 #include "internal/ooxml/xml_part.h"
 #include "internal/ooxml/zip_archive.h"
 
@@ -23,6 +24,29 @@ std::string range_text(uint32_t r1, uint32_t c1, uint32_t r2, uint32_t c2) {
 }
 
 }  // namespace
+
+std::vector<TableInfo> sheet_tables(const ZipArchive& zip, const std::string& sheet) {
+    std::vector<TableInfo> out;
+    auto rels = zip.find(rels_part_for(sheet));
+    if (!rels) return out;
+    auto doc = parse_part(zip.read(*rels, kMaxSmallPart), *rels);
+    for (auto r : doc.document_element().children()) {
+        if (r.type() != pugi::node_element || local_name(r.name()) != "Relationship") continue;
+        if (std::string_view(r.attribute("TargetMode").value()) == "External") continue;
+        const std::string_view type = r.attribute("Type").value();
+        if (type.size() < 6 || type.substr(type.size() - 6) != "/table") continue;
+        auto part = zip.find(resolve_target(sheet, r.attribute("Target").value()));
+        if (!part) continue;
+        if (auto t = parse_table(zip.read(*part, kMaxSmallPart), *part)) out.push_back(std::move(*t));
+    }
+    return out;
+}
+
+bool in_totals_row(const std::vector<TableInfo>& tables, uint32_t row, uint32_t col) {
+    for (const auto& t : tables)
+        if (t.totals_rows && row > t.last_data_row() && row <= t.r2 && t.has_col(col)) return true;
+    return false;
+}
 
 std::optional<TableInfo> parse_table(std::string_view xml, const std::string& part) {
     auto doc = parse_part(xml, part);

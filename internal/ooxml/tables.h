@@ -35,6 +35,14 @@ struct TableInfo {
 // for XML that does not parse.
 std::optional<TableInfo> parse_table(std::string_view xml, const std::string& part);
 
+class ZipArchive;
+// The tables of the worksheet part `sheet`, in the order its relationships name them. Throws
+// OoxmlError (malformed) for relationships or definitions that do not parse.
+std::vector<TableInfo> sheet_tables(const ZipArchive& zip, const std::string& sheet);
+
+// Whether (row, col) lies in the totals row of one of `tables`.
+bool in_totals_row(const std::vector<TableInfo>& tables, uint32_t row, uint32_t col);
+
 // The definition with `rows` more data rows (ref and autoFilter grow downwards) and `joined` columns
 // added on the right, each with a fresh id.
 std::string grow_table_xml(const std::string& xml, const std::string& part, uint32_t rows,

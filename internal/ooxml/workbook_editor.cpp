@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -198,6 +199,25 @@ std::string WorkbookEditor::cell_text(uint32_t row, uint32_t col) const {
         return serial_text(v.number, v.is_date ? FormatKind::date : kind_of_style(v.style), parts_.date1904);
     if (v.kind == View::Kind::text || v.kind == View::Kind::boolean) return v.text;
     return {};
+}
+
+std::string WorkbookEditor::shown_text(uint32_t row, uint32_t col) const {
+    if (auto r = edits_.find(row); r != edits_.end() && r->second.count(col)) return cell_text(row, col);
+    const LeanCell* c = original(row, col);
+    if (!c || !c->has_f) return cell_text(row, col);
+    const CellValue cv = cell_value(full(*c), sst_, style_kinds_, parts_.date1904);
+    return cv.is_error ? std::string() : cv.text;
+}
+
+bool WorkbookEditor::row_hidden(uint32_t row) const {
+    auto it = row_index_.find(row);
+    if (it == row_index_.end()) return false;
+    const LeanRow& r = rows_[it->second];
+    for (const auto& [k, v] : start_tag_attributes(std::string_view(sheet_xml_).substr(r.begin, r.open_end - r.begin))) {
+        if (k == "hidden" && (v == "1" || v == "true")) return true;
+        if (k == "ht" && !v.empty() && std::strtod(v.c_str(), nullptr) <= 0) return true;
+    }
+    return false;
 }
 
 bool WorkbookEditor::row_has_content(uint32_t row) const {

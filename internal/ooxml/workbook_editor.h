@@ -52,7 +52,11 @@ public:
     View cell(uint32_t row, uint32_t col) const;
     // The text a reader sees (dates as text); empty for formulas and errors.
     std::string cell_text(uint32_t row, uint32_t col) const;
+    // The same, but a formula gives its cached result, as a reader of the saved file sees it.
+    std::string shown_text(uint32_t row, uint32_t col) const;
     bool row_has_content(uint32_t row) const;
+    // A row stored hidden or without height: nothing written there is seen.
+    bool row_hidden(uint32_t row) const;
 
     // Highest row and column holding a cell element (a value or only a format).
     uint32_t max_row() const { return max_row_; }
@@ -94,6 +98,8 @@ public:
     std::optional<std::string> follow_row_insert(const RowInsert& ins);
     // Ranges of merged cells, of hyperlinks and of comments on the sheet.
     std::vector<std::string> anchored_ranges() const;
+    // Ranges of merged cells alone.
+    const std::vector<std::string>& merged_ranges() const { return layout_.merge_refs; }
 
     // Asks spreadsheet programs to recalculate every formula on load (cached results are stale).
     void request_full_calc() { full_calc_ = true; }

@@ -155,7 +155,7 @@ std::vector<Case> cases() {
                        {{"F4", kDays}, {"H1", "=F6"}, {"H2", "=SUM(F2:F3)"}, {"B6", "=SUBTOTAL(103,予定表[タスク])"},
                         {"F6", "=SUBTOTAL(109,予定表[日数])"}},
                        {{"A6", "集計"}, {"B6", "4"}, {"F6", "7"}, {"H1", "7"}, {"H2", "4"}},
-                       {"id-1", "id-2", "new-a", "new-b", "集計"},
+                       {"id-1", "id-2", "new-a", "new-b"},  // the totals row is no row of the schedule
                        {{"owned_cols", {"A", "B", "C", "D", "E"}}, {"owned_cells", {"H1"}},
                         {"copies", {{"4", 2}, {"5", 2}}}, {"moved", {{"4", 6}}},
                         {"changed_parts", {"xl/tables/table1.xml"}}, {"sqref", grown_formats}}});
@@ -192,7 +192,7 @@ std::vector<Case> cases() {
                    {"B2", "F2:F4"}, {"E2:E4"}, {{"合計日数", "Sheet1!$F$5"}},
                    {{"H1", "=F5"}, {"B5", "=SUBTOTAL(103,予定表[タスク])"}},
                    {{"B5", "3"}, {"F5", "6"}, {"H1", "6"}},
-                   {"id-1", "id-2", "new-a", "集計"},
+                   {"id-1", "id-2", "new-a"},
                    {{"owned_cols", {"A", "B", "C", "D", "E"}}, {"owned_cells", {"H1", "集計表!A1"}},
                     {"copies", {{"4", 2}}}, {"moved", {{"4", 5}}},
                     {"changed_parts", {"xl/tables/table1.xml", "xl/worksheets/sheet2.xml"}},
@@ -302,6 +302,7 @@ TEST(ExcelTables, WhatTheWritersAddJoinsTheTable) {
         const ScheduleTable back = read_schedule_table(path.string(), 0);
         std::vector<std::string> ids;
         for (size_t r = 0; r < back.rows.size() && r < c.ids.size(); ++r) ids.push_back(back.text(r, "ID"));
+        for (size_t r = 0; r < back.rows.size(); ++r) EXPECT_NE(back.text(r, "ID"), "集計") << "a totals row read as a row";
         EXPECT_EQ(ids, c.ids);
 
         // Every cell, part and range the writer does not own is as it was.

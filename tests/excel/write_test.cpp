@@ -326,9 +326,9 @@ TEST_F(Writers, WriteBackFillsTheIdColumnOfTheFirstSheetWhateverItsName) {
     b.sheets = {{"予定",
                  worksheet("<row r=\"1\">" + s("A1", "年間予定") + "</row>"
                            "<row r=\"2\">" + s("A2", "タスク") + s("B2", "ＩＤ") + s("C2", "ID") + "</row>"
-                           "<row r=\"3\">" + s("A3", "会議") + n("B3", "123") + "</row>"
-                           "<row r=\"4\">" + s("A4", "面談") + s("B4", "keep-me") + "</row>"
-                           "<row r=\"5\">" + s("A5", "出張") + "<c r=\"B5\"><f>A5&amp;\"x\"</f><v>出張x</v></c></row>",
+                           "<row r=\"3\">" + s("A3", "会議") + s("B3", "全角") + n("C3", "123") + "</row>"
+                           "<row r=\"4\">" + s("A4", "面談") + s("C4", "keep-me") + "</row>"
+                           "<row r=\"5\">" + s("A5", "出張") + "<c r=\"C5\"><f>A5&amp;\"x\"</f><v>出張x</v></c></row>",
                            R"(<mergeCells count="1"><mergeCell ref="A1:C1"/></mergeCells>)")},
                 {"Sheet1", worksheet("<row r=\"1\">" + s("A1", "別のシート") + "</row>")}};
     b.calc_chain = true;
@@ -339,8 +339,8 @@ TEST_F(Writers, WriteBackFillsTheIdColumnOfTheFirstSheetWhateverItsName) {
 
     ScheduleTable t;
     t.columns = {"タスク", "ＩＤ", "ID"};  // the sync core filled the exact "ID" column
-    t.rows = {{Cell("会議"), Cell("123"), Cell("123")},
-              {Cell("面談"), Cell("keep-me"), Cell("")},
+    t.rows = {{Cell("会議"), Cell("全角"), Cell("123")},
+              {Cell("面談"), Cell(""), Cell("")},
               {Cell("出張"), Cell(""), Cell("new-id")}};
     RecordingBoxes boxes;
     save_excel(t, path.string(), boxes, 2);
@@ -348,11 +348,12 @@ TEST_F(Writers, WriteBackFillsTheIdColumnOfTheFirstSheetWhateverItsName) {
     EXPECT_EQ(t.columns, (std::vector<std::string>{"タスク", "ID", "ID"}));
 
     const json after = testing::inspect(path);
-    EXPECT_EQ(cell(after, "B3")["value"], "123");  // the number became text
-    EXPECT_EQ(cell(after, "B3")["type"], "s");
-    EXPECT_EQ(cell(after, "B4")["value"], "keep-me");
-    EXPECT_EQ(cell(after, "B5")["value"], "new-id");  // a formula there becomes the text
-    EXPECT_EQ(cell(after, "C3")["value"], nullptr);   // the leftmost ID heading receives the IDs
+    // The IDs go back into the column the export read them from, not into the ＩＤ left of it.
+    EXPECT_EQ(cell(after, "C3")["value"], "123");  // the number became text
+    EXPECT_EQ(cell(after, "C3")["type"], "s");
+    EXPECT_EQ(cell(after, "C4")["value"], "keep-me");
+    EXPECT_EQ(cell(after, "C5")["value"], "new-id");  // a formula there becomes the text
+    EXPECT_EQ(cell(after, "B3")["value"], "全角");
     EXPECT_TRUE(after["full_calc"]);
     EXPECT_FALSE(after["entries"].contains("xl/calcChain.xml"));
     expect_entries_kept(before, after, {"xl/vbaProject.bin", "xl/worksheets/sheet2.xml", "xl/styles.xml"});
