@@ -75,7 +75,7 @@ TEST_F(ConnectionTest, AFirstExportWithABrokenBatchMakesEachEventOnce) {
         SCOPED_TRACE(c.name);
         calendar_id = server->add_calendar(c.name);
         // The service counts batch requests since its start.
-        const long batches = server->batch_request_count();
+        const long batches = server->batch_arrival_count();
         for (const auto& [n, fault] : c.batch_faults) server->fail_batch(batches + n, fault);
         make_workbook(sheet(300));
         ui = ScriptedDialogs{};

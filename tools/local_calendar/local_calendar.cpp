@@ -1163,6 +1163,10 @@ void LocalCalendarServer::set_stall(std::chrono::milliseconds stall) {
     std::lock_guard lock(impl_->mutex);
     impl_->options.stall = stall;
 }
+long LocalCalendarServer::batch_arrival_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->batch_arrivals;
+}
 long LocalCalendarServer::batch_request_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->batch_requests;

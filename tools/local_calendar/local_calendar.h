@@ -110,6 +110,7 @@ public:
     std::size_t connection_count() const;  // distinct client connections seen
     long api_request_count() const;  // HTTP requests: a batch counts once
     long batch_request_count() const;
+    long batch_arrival_count() const;  // batch requests received, processed or not
     long batch_part_count() const;    // calls carried inside batches
     long refused_call_count() const;  // calls refused by the usage limits
     long call_count() const;          // Calendar calls: single requests and batch parts
