@@ -281,6 +281,19 @@ struct LocalCalendarServer::Impl {
         return std::nullopt;
     }
 
+    // When each call refused by the usage limits was refused, by its request line and body; how
+    // long after its refusal each came again. Called with the mutex held.
+    std::map<std::string, std::chrono::steady_clock::time_point> refused_at;
+    std::vector<std::chrono::milliseconds> resend_gaps;
+    void note_resend(const std::string& call, bool refused) {
+        const auto now = std::chrono::steady_clock::now();
+        if (auto it = refused_at.find(call); it != refused_at.end()) {
+            resend_gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second));
+            refused_at.erase(it);
+        }
+        if (refused) refused_at[call] = now;
+    }
+
     // ---- state ----
 
     Calendar* find_calendar(const std::string& id) {
@@ -524,6 +537,7 @@ bool LocalCalendarServer::Impl::gate(const httplib::Request& req, httplib::Respo
         {
             std::lock_guard lock(mutex);
             refused = limit_call();
+            note_resend(req.method + " " + req.path + "\n" + req.body, refused.has_value());
         }
         if (refused) {
             send_fault(res, *refused);
@@ -906,7 +920,10 @@ void LocalCalendarServer::Impl::handle_batch(const httplib::Request& req, httpli
                 fault = it->second;
                 part_faults.erase(it);
             }
-            if (!fault && well_formed) fault = limit_call();
+            if (!fault && well_formed) {
+                fault = limit_call();
+                note_resend(call.start_line + "\n" + call.body, fault.has_value());
+            }
         }
         if (!well_formed) {
             send_json(inner, 400, google_error(400, "badRequest", "Invalid request part."));
@@ -1129,6 +1146,10 @@ void LocalCalendarServer::set_usage_limits(UsageLimits limits) {
 long LocalCalendarServer::refused_call_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->refused_calls;
+}
+std::vector<std::chrono::milliseconds> LocalCalendarServer::resend_gaps() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->resend_gaps;
 }
 long LocalCalendarServer::call_count() const {
     std::lock_guard lock(impl_->mutex);

@@ -114,6 +114,9 @@ public:
     long batch_part_count() const;    // calls carried inside batches
     long refused_call_count() const;  // calls refused by the usage limits
     long call_count() const;          // Calendar calls: single requests and batch parts
+    // For each call refused by the usage limits and sent again (the same request line and body),
+    // the time from the refusal to its next arrival.
+    std::vector<std::chrono::milliseconds> resend_gaps() const;
     long token_request_count(const std::string& grant_type) const;
     long auth_request_count() const;
 
