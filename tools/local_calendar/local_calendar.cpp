@@ -567,7 +567,9 @@ bool LocalCalendarServer::Impl::inject(const httplib::Request& req, httplib::Res
             send_proxy_page(res, fault.status);
             return true;
         case Fault::Connection::drop:
-            cut_connection(port, req.remote_port);
+            // Should the connection not be found, the test must not pass as if it had been dropped.
+            if (!cut_connection(port, req.remote_port))
+                send_json(res, 500, google_error(500, "backendError", "The stand-in could not close this connection."));
             return true;
         case Fault::Connection::lose_answer:
         case Fault::Connection::stall:
