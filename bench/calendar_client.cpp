@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "google_app/google_service_137.h"
+#include "internal/net/http_client.h"
 #include "internal/net/scripted_browser.h"
 #include "local_calendar.h"
 
@@ -119,6 +120,23 @@ BENCHMARK(BM_CreateAfterTokenExpiry)
     ->Args({1, 5})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// What keeping libcurl from sending a write again costs: the body given through a read callback
+// that refuses to rewind, beside the same body as POSTFIELDS. One insert with a 25 KB
+// description, about the size of a batch of 50, no latency.
+void BM_WriteBodyNotReplayable(benchmark::State& state) {
+    World& w = world();
+    const std::string token = w.server->issue_access_token();
+    const std::string cal = w.server->add_calendar("bench-body");
+    picori::Json body = picori::GoogleService::_convert_to_google_event(sample(0));
+    body["description"] = std::string(25000, 'x');
+    picori::net::HttpRequest request{"POST", w.server->api_base() + "/calendars/" + cal + "/events",
+                                     {"Authorization: Bearer " + token, "Content-Type: application/json"}, body.dump()};
+    request.replayable = state.range(0) == 0;
+    picori::net::HttpClient client;
+    for (auto _ : state) benchmark::DoNotOptimize(client.perform(request).status);
+}
+BENCHMARK(BM_WriteBodyNotReplayable)->ArgName("not_replayable")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ListCalendarsNoLatency(benchmark::State& state) {
     World& w = world();

@@ -5,6 +5,7 @@
 // Inputs come from ../shared/bench-inputs/gen_schedule.py (set PICORI_BENCH_INPUTS to its folder).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/config_137.h"
 #include "common/excel_service_137.h"
@@ -355,6 +357,12 @@ void BM_UsageLimits100ms(benchmark::State& state) {
         state.counters["calls"] = sent;
         state.counters["refused"] = static_cast<double>(server.refused_call_count());
         state.counters["refused_share"] = static_cast<double>(server.refused_call_count()) / sent;
+        // A refused call must wait about a second before it goes again.
+        const auto gaps = server.resend_gaps();
+        state.counters["resent_within_1s"] = static_cast<double>(
+            std::count_if(gaps.begin(), gaps.end(), [](std::chrono::milliseconds g) { return g.count() < 1000; }));
+        state.counters["shortest_resend_s"] =
+            gaps.empty() ? 0 : std::chrono::duration<double>(*std::min_element(gaps.begin(), gaps.end())).count();
         state.counters["created"] = static_cast<double>(events.size());
         state.counters["duplicates"] = static_cast<double>(events.size() - ids.size());
         std::string ending = ui.ending;
@@ -364,6 +372,67 @@ void BM_UsageLimits100ms(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UsageLimits100ms)->ArgName("case")->DenseRange(0, 5)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// A first export of 1,000 rows with 100 ms added to every HTTP request, once clean and once with
+// the connection of one batch dropped before the service read it and the answer of another lost
+// after the service stored its 50 events. The client's quota pacing is off, as in
+// BM_Traffic100ms; its waits after a broken connection are real. Counters: wall time, HTTP
+// requests, batch requests, events, duplicates.
+void BM_BrokenConnection100ms(benchmark::State& state) {
+    using Connection = picori::local::Fault::Connection;
+    const bool broken = state.range(0) != 0;
+    QuietStdout quiet;
+    setenv("XDG_CONFIG_HOME", (scratch() / "xdg").c_str(), 1);
+    write_settings(2);
+    for (auto _ : state) {
+        state.PauseTiming();
+        LocalService local;
+        auto& server = local.server;
+        const std::string cal_id = server.add_calendar("業務予定");
+        const auto target = (scratch() / "broken.xlsx").string();
+        fs::copy_file(schedule_workbook(1000), target, fs::copy_options::overwrite_existing);
+        // The waits are real; they are added up to set beside the wall time.
+        std::chrono::milliseconds waited{0};
+        picori::ServiceOptions options = local.options();
+        options.sleep = [&waited](std::chrono::milliseconds d) {
+            waited += d;
+            std::this_thread::sleep_for(d);
+        };
+        const picori::ServiceFactory factory = [&options] { return std::make_unique<picori::GoogleService>(options); };
+        factory();  // signed in once: the pass starts from the token cache
+        server.set_latency(std::chrono::milliseconds(100));
+        if (broken) {
+            picori::local::Fault drop, lose;
+            drop.connection = Connection::drop;
+            lose.connection = Connection::lose_answer;
+            server.fail_batch(5, drop);
+            server.fail_batch(12, lose);
+        }
+        AutoDialogs ui;
+        ui.file = target;
+        const long requests = server.api_request_count(), batches = server.batch_request_count();
+        state.ResumeTiming();
+
+        const auto t0 = std::chrono::steady_clock::now();
+        picori::run_export_process(ui, "業務予定", factory);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+        const auto events = server.stored_events(cal_id);
+        std::set<std::string> ids;
+        for (const auto& e : events) ids.insert(e.value("/extendedProperties/private/sync_uuid"_json_pointer, std::string()));
+        state.counters["wall_s"] = wall;
+        state.counters["waited_s"] = std::chrono::duration<double>(waited).count();
+        state.counters["requests"] = static_cast<double>(server.api_request_count() - requests);
+        state.counters["batches"] = static_cast<double>(server.batch_request_count() - batches);
+        state.counters["created"] = static_cast<double>(events.size());
+        state.counters["duplicates"] = static_cast<double>(events.size() - ids.size());
+        std::string ending = ui.ending;
+        for (auto& ch : ending)
+            if (ch == '\n') ch = ' ';
+        state.SetLabel(ending);
+    }
+}
+BENCHMARK(BM_BrokenConnection100ms)->ArgName("broken")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // Today's path for comparison, sampled: one call per row at the same latency.
 void BM_OneCallPerRow100ms(benchmark::State& state) {

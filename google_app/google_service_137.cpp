@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -170,8 +171,22 @@ struct GoogleService::Impl {
     struct InvalidGrant : ServiceError {
         using ServiceError::ServiceError;
     };
+    // A request that must not be sent twice got no answer: it may or may not have been carried out.
+    struct NoAnswer : ServiceError {
+        using ServiceError::ServiceError;
+    };
 
-    explicit Impl(ServiceOptions o) : options(std::move(o)), pacer(options.pace) {
+    // Events created by this instance, by sync_uuid: what a look-up after a lost answer finds
+    // beyond these was stored by the request that got no answer.
+    std::map<std::string, size_t> created;
+
+    static net::HttpClientOptions client_options(const ServiceOptions& o) {
+        net::HttpClientOptions c;
+        c.stall_timeout = o.connection_stall;
+        return c;
+    }
+
+    explicit Impl(ServiceOptions o) : options(std::move(o)), http(client_options(options)), pacer(options.pace) {
         if (!options.open_browser) options.open_browser = platform::open_in_browser;
         if (!options.sleep) {
             real_sleep = true;
@@ -190,26 +205,36 @@ struct GoogleService::Impl {
         if (wait_listener) wait_listener(w);
     }
 
+    void check_stalled(std::chrono::steady_clock::time_point t) const {
+        if (pacer.stalled(t))
+            throw UsageLimitReached("Google の利用制限により、" + span_text(options.pace.stall_limit) +
+                                    "のあいだ Google カレンダーが呼び出しを受け付けませんでした");
+    }
+
     // Waits until the pace lets calls go; how many of `wanted` may go now. Throws
     // UsageLimitReached once the service has refused every call for the stall limit.
-    size_t await_turn(size_t wanted) {
+    // Not before `earliest` either: a refused call's own backoff, taken in the same wait.
+    size_t await_turn(size_t wanted, std::chrono::steady_clock::time_point earliest = {}) {
         std::chrono::milliseconds waited{0};
         for (;;) {
             auto t = now();
-            if (pacer.stalled(t)) {
-                throw UsageLimitReached("Google の利用制限により、" + span_text(options.pace.stall_limit) +
-                                        "のあいだ Google カレンダーが呼び出しを受け付けませんでした");
-            }
-            net::Pacer::Grant grant = pacer.next(wanted, t);
-            if (grant.calls > 0) {
+            check_stalled(t);
+            const auto at = std::max(t, earliest);
+            const auto ahead = std::chrono::ceil<std::chrono::milliseconds>(at - t);
+            net::Pacer::Grant grant = pacer.next(wanted, at);
+            if (grant.calls > 0 && ahead.count() <= 0) {
                 if (waited < kShownWait) set_waiting(false);
                 return grant.calls;
             }
-            auto wait = grant.wait;
+            auto wait = grant.calls > 0 ? ahead : ahead + grant.wait;
             if (auto left = pacer.until_stalled(t)) wait = std::min(wait, *left + std::chrono::milliseconds(1));
             waited += wait;
             if (waited >= kShownWait) set_waiting(true);
             sleep(wait);
+            if (grant.calls > 0 && now() >= at) {
+                if (waited < kShownWait) set_waiting(false);
+                return grant.calls;
+            }
         }
     }
 
@@ -218,16 +243,25 @@ struct GoogleService::Impl {
                net::service_error_text(status, body) + ")";
     }
 
-    // Sends, and tries again on the answers that Google's services ask to back off on. Without
-    // `usage_retry` an answer of the usage limits comes back at once: the pace deals with it.
+    // Sends, and tries again on the answers that Google's services ask to back off on, and after a
+    // broken connection, within kMaxTries. Without `usage_retry` an answer of the usage limits
+    // comes back at once: the pace deals with it. A request that is not replayable never goes
+    // again unless it was refused: a broken connection throws NoAnswer, and a server error (from
+    // a proxy, it may have run behind it) comes back as it is.
     net::HttpResponse send(const net::HttpRequest& request, const char* what, bool usage_retry = true) {
         for (int attempt = 1;; ++attempt) {
             net::HttpResponse response;
             try {
                 response = http.perform(request);
             } catch (const net::TransportError& e) {
-                throw ServiceError(std::string(what) + "に接続できませんでした: " + e.what());
+                const std::string text = std::string(what) + "に接続できませんでした: " + e.what();
+                if (!request.replayable) throw NoAnswer(text);
+                if (attempt >= net::kMaxTries) throw ConnectionLost(text);
+                std::cout << "接続できなかったため、再試行します: " << e.what() << std::endl;
+                sleep(net::backoff_delay(attempt, std::nullopt, net::random_jitter()));
+                continue;
             }
+            if (!request.replayable && response.status >= 500) return response;
             if (is_success(response.status) || attempt >= net::kMaxTries ||
                 !net::is_retryable(response.status, response.body) ||
                 (!usage_retry && net::is_rate_limited(response.status, response.body)))
@@ -251,8 +285,10 @@ struct GoogleService::Impl {
     // One call in the pace: refused for a rate limit, it goes again until it passes or the pass
     // gives up; a hard limit stops at once.
     net::HttpResponse paced(const net::HttpRequest& request) {
+        int refusals = 0;
+        std::chrono::steady_clock::time_point not_before{};
         for (;;) {
-            await_turn(1);
+            await_turn(1, not_before);
             net::HttpResponse response = authorized(request);
             const auto t = now();
             if (net::is_hard_limit(response.status, response.body)) {
@@ -261,6 +297,7 @@ struct GoogleService::Impl {
             }
             if (net::is_rate_limited(response.status, response.body)) {
                 pacer.record(0, 1, response.retry_after, t);
+                not_before = t + net::backoff_delay(++refusals, response.retry_after, net::random_jitter());
                 continue;
             }
             pacer.record(1, 0, std::nullopt, t);
@@ -274,6 +311,7 @@ struct GoogleService::Impl {
         request.method = method;
         request.url = net::with_query(options.api_base + path, params);
         request.headers = {"Accept: application/json"};
+        request.replayable = method != "POST";  // an insert sent twice makes two
         if (body) {
             request.headers.push_back("Content-Type: application/json; charset=utf-8");
             request.body = body->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
@@ -333,7 +371,12 @@ struct GoogleService::Impl {
         request.url = batch_uri();
         request.headers = {"Content-Type: multipart/mixed; boundary=" + boundary};
         request.body = net::write_multipart(parts, boundary);
+        request.replayable = false;
         net::HttpResponse response = authorized(std::move(request));
+        // From a proxy or Google's front end: whether the calls behind it ran is unknown.
+        if (response.status >= 500)
+            throw NoAnswer("Google カレンダーから応答がありませんでした (" +
+                           net::service_error_text(response.status, response.body) + ")");
         std::vector<PartAnswer> answers(calls.size());
         // Refused as a whole for usage limits: every call was refused.
         if (net::is_rate_limited(response.status, response.body) || net::is_hard_limit(response.status, response.body)) {
@@ -364,32 +407,54 @@ struct GoogleService::Impl {
     }
 
     // Sends the calls in batches as large as the pace allows, until each has its final answer in
-    // `results`: again those refused for usage limits, until they pass; those refused by a server
-    // error, a few times with backoff; those refused for the token, once after renewing it.
-    // Throws UsageLimitReached (the final answers so far stay in `results`) and AuthorizationLost.
-    void run_batch(const std::string& events_path, const std::vector<const EventWrite*>& calls,
-                   std::vector<std::optional<WriteResult>>& results) {
-        std::vector<int> server_errors(calls.size(), 0);
-        int backoffs = 0;
+    // `results`: again those refused for usage limits, each no sooner than its own backoff after
+    // its refusal; those refused by a server error, a few times with backoff; those refused for
+    // the token, once after renewing it. A batch without an answer is settled against the
+    // calendar (`list_path`) before anything goes again. Throws UsageLimitReached (the final
+    // answers so far stay in `results`), AuthorizationLost and ConnectionLost.
+    void run_batch(const std::string& events_path, const std::string& list_path,
+                   const std::vector<const EventWrite*>& calls, std::vector<std::optional<WriteResult>>& results) {
+        using TimePoint = std::chrono::steady_clock::time_point;
+        std::vector<int> server_errors(calls.size(), 0), refusals(calls.size(), 0);
+        std::vector<TimePoint> not_before(calls.size());
+        int backoffs = 0, unanswered = 0;
         bool refreshed = false;
         for (;;) {
+            // The calls that may go first: those whose backoff is over, or else those whose
+            // backoff ends first.
+            std::optional<TimePoint> earliest;
+            for (size_t k = 0; k < calls.size(); ++k)
+                if (!results[k]) earliest = std::min(earliest.value_or(not_before[k]), not_before[k]);
+            if (!earliest) return;
+            const TimePoint from = std::max(*earliest, now());
             std::vector<size_t> pending;
             for (size_t k = 0; k < calls.size(); ++k)
-                if (!results[k]) pending.push_back(k);
-            if (pending.empty()) return;
-            pending.resize(await_turn(std::min(pending.size(), kBatchSize)));
+                if (!results[k] && not_before[k] <= from) pending.push_back(k);
+            pending.resize(await_turn(std::min(pending.size(), kBatchSize), *earliest));
             std::vector<const EventWrite*> sending;
             for (size_t k : pending) sending.push_back(calls[k]);
             std::vector<PartAnswer> answers;
             try {
                 answers = send_batch(events_path, sending);
+            } catch (const NoAnswer& e) {
+                std::cout << "一括送信の応答がありません: " << e.what() << std::endl;
+                ++unanswered;
+                sleep(net::backoff_delay(unanswered, std::nullopt, net::random_jitter()));
+                settle_unanswered(list_path, calls, pending, results);
+                if (unanswered >= net::kMaxTries)
+                    throw ConnectionLost(std::string(e.what()) + " (" + std::to_string(unanswered) + " 回)");
+                continue;
             } catch (const AuthorizationLost&) {
+                throw;
+            } catch (const ConnectionLost&) {
                 throw;
             } catch (const ServiceError& e) {
                 for (size_t k = 0; k < calls.size(); ++k)
                     if (!results[k]) results[k] = WriteResult{false, e.what()};
                 return;
             }
+            unanswered = 0;
+            const auto answered_at = now();
             size_t admitted = 0, refused = 0;
             bool unauthorized = false, server_error = false;
             std::optional<std::string> hard;
@@ -405,12 +470,15 @@ struct GoogleService::Impl {
                 if (net::is_rate_limited(a.status, a.body)) {
                     ++refused;
                     if (a.retry_after && (!retry_after || *a.retry_after > *retry_after)) retry_after = *a.retry_after;
+                    // This call waits its own backoff; the pace goes on with the others.
+                    not_before[k] = answered_at + net::backoff_delay(++refusals[k], a.retry_after, net::random_jitter());
                     continue;
                 }
                 ++admitted;
                 if (is_success(a.status) ||
                     (calls[k]->kind == EventWrite::Kind::remove && (a.status == 404 || a.status == 410))) {
                     results[k] = WriteResult{true, {}};  // a deletion of an event already gone has done its job
+                    if (calls[k]->kind == EventWrite::Kind::insert) ++created[insert_id(*calls[k])];
                 } else if (a.status == 0) {
                     results[k] = WriteResult{false, "Google カレンダーの応答に、この呼び出しへの答えがありません"};
                 } else if (a.status == 401 && !refreshed) {
@@ -422,7 +490,7 @@ struct GoogleService::Impl {
                         false, "Google カレンダーがエラーを返しました (" + net::service_error_text(a.status, a.body) + ")"};
                 }
             }
-            pacer.record(admitted, refused, retry_after, now());
+            pacer.record(admitted, refused, retry_after, answered_at);
             if (hard) throw UsageLimitReached(*hard);
             if (unauthorized) {
                 recover_authorization();
@@ -430,6 +498,42 @@ struct GoogleService::Impl {
             }
             if (server_error) sleep(net::backoff_delay(++backoffs, std::nullopt, net::random_jitter()));
         }
+    }
+
+    static std::string insert_id(const EventWrite& w) {
+        return text::trim(string_at(w.body, {"extendedProperties", "private", "sync_uuid"}));
+    }
+
+    // After a batch got no answer: lists the calendar once and takes each insert of the batch
+    // that it finds by its sync_uuid (beyond the events of that ID this instance created) as
+    // done. The rest, and every patch and delete, go again. An insert without an ID cannot be
+    // looked up and is not sent again.
+    void settle_unanswered(const std::string& list_path, const std::vector<const EventWrite*>& calls,
+                           const std::vector<size_t>& sent, std::vector<std::optional<WriteResult>>& results) {
+        std::map<std::string, std::vector<size_t>> inserts;
+        for (size_t k : sent) {
+            if (calls[k]->kind != EventWrite::Kind::insert) continue;
+            std::string id = insert_id(*calls[k]);
+            if (id.empty())
+                results[k] = WriteResult{false, "Google カレンダーから応答がなく、予定が作成されたか確かめられません"};
+            else
+                inserts[id].push_back(k);
+        }
+        if (inserts.empty()) return;
+        std::map<std::string, size_t> found;
+        for (const auto& e : list_all(list_path, {{"maxResults", "2500"}, {"showDeleted", "false"}})) {
+            auto it = inserts.find(text::trim(listed_sync_uuid(e)));
+            if (it != inserts.end()) ++found[it->first];
+        }
+        size_t stored_total = 0;
+        for (const auto& [id, ks] : inserts) {
+            const size_t known = created[id], there = found[id];
+            const size_t stored = there > known ? std::min(there - known, ks.size()) : 0;
+            for (size_t j = 0; j < stored; ++j) results[ks[j]] = WriteResult{true, {}};
+            created[id] += stored;
+            stored_total += stored;
+        }
+        std::cout << "応答のなかった一括送信を照合しました: 作成済み " << stored_total << " 件" << std::endl;
     }
 
     // Follows nextPageToken to the end: one response alone would hide what lies beyond it.
@@ -448,13 +552,21 @@ struct GoogleService::Impl {
         return items;
     }
 
-    Json token_request(const std::string& token_uri, const net::Params& form, const char* failure) {
+    // A refresh may go again after a broken connection; an authorization code is good once only.
+    Json token_request(const std::string& token_uri, const net::Params& form, const char* failure,
+                       bool replayable = true) {
         net::HttpRequest request;
+        request.replayable = replayable;
         request.method = "POST";
         request.url = token_uri;
         request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
         request.body = net::form_encode(form);
-        net::HttpResponse response = send(request, "Google の認証サーバー");
+        net::HttpResponse response;
+        try {
+            response = send(request, "Google の認証サーバー");
+        } catch (const NoAnswer& e) {
+            throw ServiceError(e.what());
+        }
         if (!is_success(response.status)) {
             std::string text = std::string(failure) + " (" + net::service_error_text(response.status, response.body) + ")";
             if (string_at(Json::parse(response.body, nullptr, false), {"error"}) == "invalid_grant")
@@ -564,6 +676,8 @@ struct GoogleService::Impl {
                 drop_authorization();
                 if (changed_calendar)
                     throw AuthorizationLost(std::string(e.what()) + "。次回の起動時に、ブラウザであらためて認証します");
+            } catch (const ConnectionLost&) {
+                throw;  // the authorization may be fine: the network is not
             } catch (const ServiceError& e) {
                 if (changed_calendar) throw AuthorizationLost(e.what());
                 throw;
@@ -629,7 +743,7 @@ struct GoogleService::Impl {
                                      {"client_secret", client.client_secret},
                                      {"redirect_uri", redirect_uri},
                                      {"code_verifier", pkce.verifier}},
-                                    "認可コードをトークンに交換できませんでした");
+                                    "認可コードをトークンに交換できませんでした", false);
         StoredAuth auth;
         auth.client_id = client.client_id;
         auth.client_secret = client.client_secret;
@@ -753,7 +867,7 @@ void GoogleService::write_events(const std::string& calendar_id, const std::vect
         std::vector<std::optional<WriteResult>> results(calls.size());
         std::exception_ptr stopped;
         try {
-            impl_->run_batch(events_path, calls, results);
+            impl_->run_batch(events_path, "/calendars/" + net::url_encode(calendar_id) + "/events", calls, results);
         } catch (const ServiceError&) {
             stopped = std::current_exception();
         }

@@ -34,6 +34,15 @@ public:
     using ServiceError::ServiceError;
 };
 
+// The connection to Google broke and did not come back within the retries. The answers until
+// then stand. A write whose answer was lost was looked up before it went again, so what Google
+// stored is known where the look-up got through; the writes without a result were not made, or
+// were made and carry their rows' IDs.
+class ConnectionLost : public ServiceError {
+public:
+    using ServiceError::ServiceError;
+};
+
 inline constexpr char kGoogleApiBase[] = "https://www.googleapis.com/calendar/v3";
 
 // Where the client talks to and how it signs in; the defaults are Google's.
@@ -56,6 +65,9 @@ struct ServiceOptions {
     // Google's per-user quota and how long refused calls may go on before the pass gives up;
     // tests scale them down.
     net::PaceLimits pace;
+    // A connection on which no byte has moved for this long is cut and the call tried again;
+    // tests shorten it.
+    std::chrono::milliseconds connection_stall{20000};
 };
 
 // The calendar API the client calls. Left at Google's, it follows a token endpoint on this machine
@@ -106,9 +118,13 @@ public:
     // each batch is as large as the pace allows at that moment. A call refused for usage limits
     // goes again until it passes; one refused by a server error goes again a few times with
     // backoff. `on_result` runs once per write whose answer is final, in list order.
-    // Throws AuthorizationLost, or UsageLimitReached at a hard limit or when the service has
-    // refused every call for the stall limit; the results reported until then stand, and the
-    // writes without a result were not made.
+    // A batch that got no answer (the connection broke, stalled, or a proxy answered instead) is
+    // never sent again blindly: the calendar is listed first, the inserts found there by their
+    // sync_uuid count as done, and only the rest goes again; patches and deletes simply go again.
+    // Throws AuthorizationLost, ConnectionLost when the connection does not come back within the
+    // retries, or UsageLimitReached at a hard limit or when the service has refused every call for
+    // the stall limit; the results reported until then stand, and the writes without a result
+    // were not made (or, after ConnectionLost, may have been made with their rows' IDs).
     static constexpr size_t kBatchSize = 50;
     void write_events(const std::string& calendar_id, const std::vector<EventWrite>& writes,
                       const std::function<void(size_t index, const WriteResult&)>& on_result);

@@ -72,6 +72,16 @@ std::string usage_limit_text(const std::string& cause, int created, int updated,
            "\n時間をおいてもう一度実行すると、残りを同期します。\n\n詳細：" + cause;
 }
 
+// The connection to Google broke for good: what was sent stands, the rest goes next time.
+std::string connection_lost_text(const std::string& cause, int created, int updated, int failed, size_t not_sent) {
+    return "Google カレンダーとの接続が切れたため、同期を途中で中止しました。\n"
+           "作成済みの予定の ID は Excel に書き込みました。\n"
+           "新規:" + std::to_string(created) + "\n更新:" + std::to_string(updated) +
+           (failed > 0 ? "\n失敗:" + std::to_string(failed) : std::string()) +
+           "\n未送信:" + std::to_string(not_sent) +
+           "\nネットワークの接続を確かめてからもう一度実行すると、残りを同期します。\n\n詳細：" + cause;
+}
+
 }  // namespace
 
 void run_export_process(DialogHelpers& ui, const std::string& selected_name,
@@ -188,6 +198,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
         };
         std::optional<std::string> lost;     // the authorization died: the rest was not sent
         std::optional<std::string> limited;  // Google's usage limits stopped the pass
+        std::optional<std::string> broken;   // the connection did not come back
         std::vector<bool> answered(writes.size(), false);
         try {
             service->write_events(calendar_id, writes, [&](size_t w, const WriteResult& result) {
@@ -210,6 +221,9 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
         } catch (const UsageLimitReached& e) {
             detail::print_trace("write_events", e);
             limited = e.what();
+        } catch (const ConnectionLost& e) {
+            detail::print_trace("write_events", e);
+            broken = e.what();
         }
 
         for (auto& row : table.rows)
@@ -222,11 +236,12 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
             ui.post([&ui, msg] { ui.show_error(msg); });
             return;
         }
-        if (limited) {
+        if (limited || broken) {
             size_t not_sent = 0;
             for (size_t w = 0; w < writes.size(); ++w)
                 if (row_of[w] && !answered[w]) ++not_sent;
-            const std::string msg = usage_limit_text(*limited, created, updated, failed, not_sent);
+            const std::string msg = limited ? usage_limit_text(*limited, created, updated, failed, not_sent)
+                                            : connection_lost_text(*broken, created, updated, failed, not_sent);
             ui.post([&ui, msg] { ui.show_error(msg); });
             return;
         }

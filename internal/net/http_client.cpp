@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -40,6 +41,50 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         value.remove_suffix(1);
     headers->emplace_back(std::move(name), std::string(value));
     return size * count;
+}
+
+// The body of a request that must not be sent twice: libcurl has to rewind it before sending it
+// again, and the rewind is refused.
+struct OneShotBody {
+    const std::string* text = nullptr;
+    size_t offset = 0;
+};
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* body = static_cast<OneShotBody*>(user);
+    const size_t n = std::min(size * count, body->text->size() - body->offset);
+    std::memcpy(buffer, body->text->data() + body->offset, n);
+    body->offset += n;
+    return n;
+}
+
+int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+
+// Cuts a transfer in which no byte went either way for the limit. libcurl's own low-speed check
+// averages over several seconds, so its cut would come anywhere within five seconds past the limit.
+struct StallWatch {
+    std::chrono::milliseconds limit{0};
+    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+    curl_off_t seen = 0;
+    bool cut = false;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* watch = static_cast<StallWatch*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (down + up != watch->seen) {
+        watch->seen = down + up;
+        watch->last_byte = now;
+    } else if (now - watch->last_byte >= watch->limit) {
+        watch->cut = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    const long long tenths = (d.count() + 50) / 100;
+    return tenths % 10 == 0 ? std::to_string(tenths / 10) : std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
 struct HeaderList {
@@ -107,7 +152,15 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (request.body) {
+    OneShotBody one_shot{request.body ? &*request.body : nullptr, 0};
+    if (request.body && !request.replayable) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &one_shot);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, refuse_rewind);
+    } else if (request.body) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
     } else if (request.method == "POST") {
@@ -120,12 +173,24 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
+    StallWatch watch;
+    watch.limit = options_.stall_timeout;
+    if (watch.limit.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+    }
+
     CURLcode rc = curl_easy_perform(h);
     // The header list dies with this call; do not leave a dangling pointer in the handle.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {
         std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+        if (rc == CURLE_ABORTED_BY_CALLBACK && watch.cut)
+            text = "応答が " + seconds_text(watch.limit) + " 秒間止まったため、接続を切りました";
+        else if (rc == CURLE_SEND_FAIL_REWIND)
+            text = "応答を受け取る前に接続が切れました";
         throw TransportError(text);
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -23,6 +23,11 @@ struct HttpRequest {
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
     std::optional<std::string> body;
+    // False for a write that must not happen twice. libcurl sends a request again by itself, on a
+    // fresh connection, when a reused connection closes before the first byte of the answer, which
+    // is also what a lost answer looks like. Such a request fails instead (TransportError), and
+    // the caller finds out what the server stored.
+    bool replayable = true;
 };
 
 struct HttpResponse {
@@ -38,6 +43,9 @@ struct HttpResponse {
 struct HttpClientOptions {
     std::chrono::seconds connect_timeout{15};
     std::chrono::seconds timeout{60};  // the whole transfer, connect included
+    // No byte in either direction for this long: the connection is cut (TransportError) rather
+    // than waited on until the timeout. Zero: never.
+    std::chrono::milliseconds stall_timeout{20000};
 };
 
 class HttpClient {

@@ -27,7 +27,7 @@ std::string error_reason(const std::string& body) {
 }
 
 bool is_retryable(long status, const std::string& body) {
-    if (status == 429 || status == 500 || status == 503) return true;
+    if (status == 429 || status == 500 || status == 502 || status == 503 || status == 504) return true;
     if (status == 403) {
         std::string reason = error_reason(body);
         return reason == "rateLimitExceeded" || reason == "userRateLimitExceeded";

@@ -11,7 +11,8 @@ namespace picori::net {
 // Google asks clients to back off on these and only these.
 constexpr int kMaxTries = 5;
 
-// 429, 500, 503, and 403 whose reason is rateLimitExceeded or userRateLimitExceeded.
+// 429, 500, 502, 503, 504 (the last three also from a proxy on the way), and 403 whose reason is
+// rateLimitExceeded or userRateLimitExceeded.
 bool is_retryable(long status, const std::string& body);
 
 // The wait after the given failed try (1-based): Retry-After when the service sent one,

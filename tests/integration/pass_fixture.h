@@ -67,6 +67,7 @@ public:  // the table-driven cases prepare the fixture through lambdas
             o.auth_timeout = std::chrono::seconds(10);
             o.sleep = [](std::chrono::milliseconds) {};  // waits pass on the client's own clock
             o.pace = pace;
+            o.connection_stall = connection_stall;
             return std::make_unique<GoogleService>(o);
         };
     }
@@ -106,6 +107,7 @@ public:  // the table-driven cases prepare the fixture through lambdas
     std::unique_ptr<local::LocalCalendarServer> server;
     ScriptedDialogs ui;
     net::PaceLimits pace;
+    std::chrono::milliseconds connection_stall{20000};
 };
 
 inline std::string sync_uuid(const Json& event) {

@@ -73,8 +73,8 @@ TEST_F(Batch, EachPartIsCountedOrRetriedOnItsOwn) {
         EXPECT_FALSE(results[2].ok);
         EXPECT_THAT(results[2].error, HasSubstr("HTTP 404"));
         // Only the refused part goes again, after one wait: a server error's backoff, or the
-        // pace learnt from a usage-limit answer (two calls went through in that second: a
-        // little under two a second).
+        // refused call's own backoff of a second and a random part of one, which is longer than
+        // the pace learnt from the answer (a little under two calls a second).
         EXPECT_EQ(server_->batch_request_count() - batches, c.retried ? 2 : 1);
         EXPECT_EQ(server_->batch_part_count() - parts, c.retried ? 4 : 3);
         ASSERT_EQ(sleeps_.size(), c.retried ? 1u : 0u);
@@ -82,8 +82,8 @@ TEST_F(Batch, EachPartIsCountedOrRetriedOnItsOwn) {
             EXPECT_GE(sleeps_[0].count(), 1000);
         }
         if (c.rate_limit) {
-            EXPECT_GT(sleeps_[0].count(), 400);  // less the real time since the answer
-            EXPECT_LE(sleeps_[0].count(), 556);
+            EXPECT_GT(sleeps_[0].count(), 950);  // less the real time since the answer
+            EXPECT_LT(sleeps_[0].count(), 2000);
         }
         EXPECT_EQ(server_->stored_events("primary").size() - events, c.retried ? 2u : 1u);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <deque>
@@ -64,7 +65,9 @@ const char* reason_phrase(int status) {
         case 412: return "Precondition Failed";
         case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
         default: return "Status";
     }
 }
@@ -97,6 +100,47 @@ void send_fault(httplib::Response& res, const Fault& fault) {
     if (fault.retry_after_seconds >= 0) res.set_header("Retry-After", std::to_string(fault.retry_after_seconds));
     send_json(res, fault.status, google_error(fault.status, reason, message, domain));
 }
+
+// What a proxy in front of the service answers when it cannot get through: its own HTML page.
+void send_proxy_page(httplib::Response& res, int status) {
+    const std::string title = std::to_string(status) + " " + reason_phrase(status);
+    res.status = status;
+    res.set_header("Connection", "close");
+    res.set_content("<html><head><title>" + title + "</title></head><body><h1>" + title +
+                        "</h1><hr><address>proxy</address></body></html>\n",
+                    "text/html");
+}
+
+// httplib gives its handlers no socket: the connection is found by its two ports and shut, so
+// the client reads the end of the stream where it waits for an answer.
+bool cut_connection(int local_port, int remote_port) {
+#ifdef _WIN32
+    for (uintptr_t handle = 4; handle < 0x10000; handle += 4) {
+        const SOCKET s = static_cast<SOCKET>(handle);
+#else
+    for (int s = 3; s < 4096; ++s) {
+#endif
+        sockaddr_storage mine{}, peer{};
+        socklen_t mine_len = sizeof mine, peer_len = sizeof peer;
+        if (getsockname(s, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+            getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || mine.ss_family != AF_INET ||
+            peer.ss_family != AF_INET)
+            continue;
+        if (ntohs(reinterpret_cast<sockaddr_in*>(&mine)->sin_port) != local_port ||
+            ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) != remote_port)
+            continue;
+#ifdef _WIN32
+        shutdown(s, SD_BOTH);
+#else
+        shutdown(s, SHUT_RDWR);
+#endif
+        return true;
+    }
+    return false;
+}
+
+// A fault that acts once the request has been processed, for the request this thread serves.
+thread_local std::optional<Fault::Connection> t_after_processing;
 
 std::string random_chars(size_t n, const char* alphabet) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium");
@@ -191,6 +235,10 @@ struct LocalCalendarServer::Impl {
     long api_requests = 0, auth_requests = 0;
     long batch_requests = 0, batch_parts = 0;
     std::map<long, Fault> part_faults;  // batch part ordinal (1-based, since start) -> its answer
+    std::map<long, Fault> batch_faults, token_faults;  // by batch or token request ordinal
+    long batch_arrivals = 0, token_arrivals = 0;
+    bool stopping = false;
+    std::condition_variable stop_cv;  // wakes stalled answers at stop
     // The latest batch requests, newest last, for the home page.
     struct BatchRecord {
         std::string at;
@@ -231,6 +279,19 @@ struct LocalCalendarServer::Impl {
         admitted.push_back(now);
         ++admitted_calls;
         return std::nullopt;
+    }
+
+    // When each call refused by the usage limits was refused, by its request line and body; how
+    // long after its refusal each came again. Called with the mutex held.
+    std::map<std::string, std::chrono::steady_clock::time_point> refused_at;
+    std::vector<std::chrono::milliseconds> resend_gaps;
+    void note_resend(const std::string& call, bool refused) {
+        const auto now = std::chrono::steady_clock::now();
+        if (auto it = refused_at.find(call); it != refused_at.end()) {
+            resend_gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second));
+            refused_at.erase(it);
+        }
+        if (refused) refused_at[call] = now;
     }
 
     // ---- state ----
@@ -401,6 +462,10 @@ struct LocalCalendarServer::Impl {
     httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res);
     // Counts an API request, answers an injected failure or a bad token; true when it answered.
     bool gate(const httplib::Request& req, httplib::Response& res);
+    // Acts out an injected fault before processing; true when the request is not to be processed.
+    bool inject(const httplib::Request& req, httplib::Response& res, const Fault& fault);
+    // The faults that act after processing: the answer lost, or stalled halfway.
+    void after_processing(const httplib::Request& req, httplib::Response& res);
     static bool is_api_path(const std::string& path) {
         return path.rfind("/calendar/v3/", 0) == 0 || path == "/batch/calendar/v3";
     }
@@ -449,10 +514,14 @@ bool LocalCalendarServer::Impl::gate(const httplib::Request& req, httplib::Respo
             expiries.erase(it);
         }
     }
-    if (fault) {
-        send_fault(res, *fault);
-        return true;
+    if (req.path == "/batch/calendar/v3") {
+        std::lock_guard lock(mutex);
+        if (auto it = batch_faults.find(++batch_arrivals); it != batch_faults.end()) {
+            fault = it->second;
+            batch_faults.erase(it);
+        }
     }
+    if (fault && inject(req, res, *fault)) return true;
 
     std::string auth = req.get_header_value("Authorization");
     std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
@@ -468,6 +537,7 @@ bool LocalCalendarServer::Impl::gate(const httplib::Request& req, httplib::Respo
         {
             std::lock_guard lock(mutex);
             refused = limit_call();
+            note_resend(req.method + " " + req.path + "\n" + req.body, refused.has_value());
         }
         if (refused) {
             send_fault(res, *refused);
@@ -486,6 +556,50 @@ bool LocalCalendarServer::Impl::gate(const httplib::Request& req, httplib::Respo
         return true;
     }
     return false;
+}
+
+bool LocalCalendarServer::Impl::inject(const httplib::Request& req, httplib::Response& res, const Fault& fault) {
+    switch (fault.connection) {
+        case Fault::Connection::answer:
+            send_fault(res, fault);
+            return true;
+        case Fault::Connection::proxy:
+            send_proxy_page(res, fault.status);
+            return true;
+        case Fault::Connection::drop:
+            // Should the connection not be found, the test must not pass as if it had been dropped.
+            if (!cut_connection(port, req.remote_port))
+                send_json(res, 500, google_error(500, "backendError", "The stand-in could not close this connection."));
+            return true;
+        case Fault::Connection::lose_answer:
+        case Fault::Connection::stall:
+            t_after_processing = fault.connection;
+            return false;
+    }
+    return false;
+}
+
+void LocalCalendarServer::Impl::after_processing(const httplib::Request& req, httplib::Response& res) {
+    auto after = t_after_processing;
+    t_after_processing.reset();
+    if (after == Fault::Connection::lose_answer) {
+        cut_connection(port, req.remote_port);
+    } else if (after == Fault::Connection::stall) {
+        auto body = std::make_shared<std::string>(std::move(res.body));
+        const std::string type = res.get_header_value("Content-Type");
+        res.body.clear();
+        const size_t half = body->size() / 2;
+        auto held = std::make_shared<bool>(false);
+        res.set_content_provider(body->size(), type, [this, body, half, held](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset < half) return sink.write(body->data() + offset, half - offset);
+            if (!*held) {
+                *held = true;
+                std::unique_lock lock(mutex);
+                stop_cv.wait_for(lock, options.stall, [this] { return stopping; });
+            }
+            return sink.write(body->data() + offset, body->size() - offset);
+        });
+    }
 }
 
 void LocalCalendarServer::Impl::handle_auth(const httplib::Request& req, httplib::Response& res) {
@@ -808,7 +922,10 @@ void LocalCalendarServer::Impl::handle_batch(const httplib::Request& req, httpli
                 fault = it->second;
                 part_faults.erase(it);
             }
-            if (!fault && well_formed) fault = limit_call();
+            if (!fault && well_formed) {
+                fault = limit_call();
+                note_resend(call.start_line + "\n" + call.body, fault.has_value());
+            }
         }
         if (!well_formed) {
             send_json(inner, 400, google_error(400, "badRequest", "Invalid request part."));
@@ -907,11 +1024,26 @@ void LocalCalendarServer::Impl::install_routes() {
     server.set_pre_routing_handler([this](const auto& req, auto& res) { return pre_route(req, res); });
     server.Get("/", [this](const auto&, auto& res) { handle_home(res); });
     server.Get("/o/oauth2/auth", [this](const auto& req, auto& res) { handle_auth(req, res); });
-    server.Post("/token", [this](const auto& req, auto& res) { handle_token(req, res); });
+    server.Post("/token", [this](const auto& req, auto& res) {
+        t_after_processing.reset();
+        std::optional<Fault> fault;
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = token_faults.find(++token_arrivals); it != token_faults.end()) {
+                fault = it->second;
+                token_faults.erase(it);
+            }
+        }
+        if (fault && inject(req, res, *fault)) return;
+        handle_token(req, res);
+        after_processing(req, res);
+    });
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
     auto api = [this](Handler handler) {
         return [this, handler](const httplib::Request& req, httplib::Response& res) {
+            t_after_processing.reset();
             if (!gate(req, res)) handler(req, res);
+            after_processing(req, res);
         };
     };
     server.Get("/calendar/v3/users/me/calendarList", api([this](const auto& req, auto& res) { handle_calendar_list(req, res); }));
@@ -960,6 +1092,11 @@ int LocalCalendarServer::start() {
 
 void LocalCalendarServer::stop() {
     if (!impl_->thread.joinable()) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->stop_cv.notify_all();
     impl_->server.stop();
     impl_->thread.join();
     std::lock_guard lock(impl_->mutex);
@@ -1012,6 +1149,10 @@ long LocalCalendarServer::refused_call_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->refused_calls;
 }
+std::vector<std::chrono::milliseconds> LocalCalendarServer::resend_gaps() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->resend_gaps;
+}
 long LocalCalendarServer::call_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->calls;
@@ -1032,6 +1173,22 @@ void LocalCalendarServer::revoke_refresh_tokens() {
 void LocalCalendarServer::fail_part(long ordinal, Fault fault) {
     std::lock_guard lock(impl_->mutex);
     impl_->part_faults[ordinal] = fault;
+}
+void LocalCalendarServer::fail_batch(long ordinal, Fault fault) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->batch_faults[ordinal] = fault;
+}
+void LocalCalendarServer::fail_token_request(long ordinal, Fault fault) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->token_faults[ordinal] = fault;
+}
+void LocalCalendarServer::set_stall(std::chrono::milliseconds stall) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->options.stall = stall;
+}
+long LocalCalendarServer::batch_arrival_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->batch_arrivals;
 }
 long LocalCalendarServer::batch_request_count() const {
     std::lock_guard lock(impl_->mutex);

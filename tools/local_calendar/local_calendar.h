@@ -21,6 +21,15 @@ struct Fault {
     int status = 503;
     std::string reason;            // Google's error reason; a fitting one when empty
     int retry_after_seconds = -1;  // sends Retry-After when >= 0
+    // What the connection does instead of a Google error answer.
+    enum class Connection {
+        answer,       // Google's error JSON with `status`
+        proxy,        // a proxy's HTML page with `status` (502, 503, 504); nothing processed
+        drop,         // closed before the request is processed, without a byte of answer
+        lose_answer,  // processed in full, then closed without a byte of answer
+        stall,        // processed in full; half the answer, then nothing for the stall time
+    };
+    Connection connection = Connection::answer;
 };
 
 // Google's usage limits, all off by default. Windows are in milliseconds so that tests can
@@ -45,6 +54,8 @@ struct LocalCalendarOptions {
     std::string account = "demo.user@example.com";  // the primary calendar's id
     bool deny_consent = false;
     UsageLimits limits;
+    // How long a stalled answer (Fault::Connection::stall) holds back its second half.
+    std::chrono::milliseconds stall{20000};
 };
 
 class LocalCalendarServer {
@@ -79,6 +90,11 @@ public:
     void fail_request(long ordinal, Fault fault);
     // The n-th call inside batch requests since start (1-based) answers with `fault`, on its own.
     void fail_part(long ordinal, Fault fault);
+    // The n-th batch request since start (1-based, counted as they arrive) answers with `fault`.
+    void fail_batch(long ordinal, Fault fault);
+    // The n-th token request since start (1-based) answers with `fault`.
+    void fail_token_request(long ordinal, Fault fault);
+    void set_stall(std::chrono::milliseconds stall);
     void revoke_refresh_tokens();
     // A valid access token, for tests that speak to the API without signing in.
     std::string issue_access_token();
@@ -94,9 +110,13 @@ public:
     std::size_t connection_count() const;  // distinct client connections seen
     long api_request_count() const;  // HTTP requests: a batch counts once
     long batch_request_count() const;
+    long batch_arrival_count() const;  // batch requests received, processed or not
     long batch_part_count() const;    // calls carried inside batches
     long refused_call_count() const;  // calls refused by the usage limits
     long call_count() const;          // Calendar calls: single requests and batch parts
+    // For each call refused by the usage limits and sent again (the same request line and body),
+    // the time from the refusal to its next arrival.
+    std::vector<std::chrono::milliseconds> resend_gaps() const;
     long token_request_count(const std::string& grant_type) const;
     long auth_request_count() const;
 

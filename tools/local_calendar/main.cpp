@@ -16,11 +16,16 @@ void usage() {
     std::cerr << "usage: local_calendar [--port N] [--state FILE] [--token-lifetime SECONDS] [--latency MS]\n"
                  "                      [--fault N:STATUS[:REASON[:RETRY_AFTER]]]...\n"
                  "                      [--part-fault N:STATUS[:REASON[:RETRY_AFTER]]]... [--deny-consent]\n"
+                 "                      [--batch-fault N:FAULT]... [--token-fault N:FAULT]... [--stall MS]\n"
                  "                      [--window CALLS:MS] [--per-second CALLS] [--rate-limit-status 403|429]\n"
                  "                      [--quota CALLS] [--write-credentials FILE] [--port-file FILE]\n"
                  "  --fault 3:503          the 3rd Calendar API request answers 503\n"
                  "  --fault 5:403:rateLimitExceeded\n"
                  "  --part-fault 2:429    the 2nd call inside batch requests answers 429\n"
+                 "  --fault 4:drop         the 4th request: the connection closes before it is processed\n"
+                 "  --batch-fault 3:lose   the 3rd batch request is processed, its answer never sent\n"
+                 "  --batch-fault 3:stall  ... half its answer sent, then nothing for --stall MS\n"
+                 "  --fault 2:proxy-502    a proxy's 502 page (also 503, 504); nothing processed\n"
                  "  --window 600:60000    at most 600 calls in any 60 s, as Google's per-user quota\n"
                  "  --per-second 5        at most 5 calls in any second\n"
                  "  --quota 1000          every call after the 1000th is 403 quotaExceeded\n";
@@ -31,7 +36,7 @@ void usage() {
 int main(int argc, char** argv) {
     using namespace picori::local;
     LocalCalendarOptions options;
-    std::map<long, Fault> faults, part_faults;
+    std::map<long, Fault> faults, part_faults, batch_faults, token_faults;
     std::string credentials_file, port_file;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -47,6 +52,7 @@ int main(int argc, char** argv) {
         else if (arg == "--token-lifetime") options.token_lifetime = std::chrono::seconds(std::atol(value().c_str()));
         else if (arg == "--latency") options.latency = std::chrono::milliseconds(std::atol(value().c_str()));
         else if (arg == "--deny-consent") options.deny_consent = true;
+        else if (arg == "--stall") options.stall = std::chrono::milliseconds(std::atol(value().c_str()));
         else if (arg == "--window") {
             std::string spec = value();
             size_t colon = spec.find(':');
@@ -61,7 +67,7 @@ int main(int argc, char** argv) {
         else if (arg == "--quota") options.limits.quota_calls = std::atol(value().c_str());
         else if (arg == "--write-credentials") credentials_file = value();
         else if (arg == "--port-file") port_file = value();
-        else if (arg == "--fault" || arg == "--part-fault") {
+        else if (arg == "--fault" || arg == "--part-fault" || arg == "--batch-fault" || arg == "--token-fault") {
             std::string spec = value();
             Fault f;
             size_t a = spec.find(':');
@@ -72,14 +78,24 @@ int main(int argc, char** argv) {
             long ordinal = std::atol(spec.substr(0, a).c_str());
             std::string rest = spec.substr(a + 1);
             size_t b = rest.find(':');
-            f.status = std::atoi(rest.substr(0, b).c_str());
+            const std::string what = rest.substr(0, b);
+            if (what == "drop") f.connection = Fault::Connection::drop;
+            else if (what == "lose") f.connection = Fault::Connection::lose_answer;
+            else if (what == "stall") f.connection = Fault::Connection::stall;
+            else if (what.rfind("proxy-", 0) == 0) {
+                f.connection = Fault::Connection::proxy;
+                f.status = std::atoi(what.c_str() + 6);
+            } else f.status = std::atoi(what.c_str());
             if (b != std::string::npos) {
                 std::string tail = rest.substr(b + 1);
                 size_t c = tail.find(':');
                 f.reason = tail.substr(0, c);
                 if (c != std::string::npos) f.retry_after_seconds = std::atoi(tail.substr(c + 1).c_str());
             }
-            (arg == "--fault" ? faults : part_faults)[ordinal] = f;
+            (arg == "--fault"         ? faults
+             : arg == "--part-fault"  ? part_faults
+             : arg == "--batch-fault" ? batch_faults
+                                      : token_faults)[ordinal] = f;
         } else {
             usage();
             return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -97,6 +113,8 @@ int main(int argc, char** argv) {
         LocalCalendarServer server(options);
         for (const auto& [ordinal, f] : faults) server.fail_request(ordinal, f);
         for (const auto& [ordinal, f] : part_faults) server.fail_part(ordinal, f);
+        for (const auto& [ordinal, f] : batch_faults) server.fail_batch(ordinal, f);
+        for (const auto& [ordinal, f] : token_faults) server.fail_token_request(ordinal, f);
         int port = server.start();
         if (!credentials_file.empty()) std::ofstream(credentials_file) << server.credentials_json().dump(2) << "\n";
         if (!port_file.empty()) std::ofstream(port_file) << port << "\n";
