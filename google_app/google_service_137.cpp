@@ -226,7 +226,8 @@ struct GoogleService::Impl {
             try {
                 response = http.perform(request);
             } catch (const net::TransportError& e) {
-                throw ServiceError(std::string(what) + "に接続できませんでした: " + e.what());
+                std::cerr << what << "との通信に失敗しました: " << e.detail() << std::endl;
+                throw ServiceError(e.what());
             }
             if (is_success(response.status) || attempt >= net::kMaxTries ||
                 !net::is_retryable(response.status, response.body) ||
