@@ -227,7 +227,7 @@ struct GoogleService::Impl {
                 response = http.perform(request);
             } catch (const net::TransportError& e) {
                 std::cerr << what << "との通信に失敗しました: " << e.detail() << std::endl;
-                throw ServiceError(e.what());
+                throw NetworkError(e.what(), e.kind());
             }
             if (is_success(response.status) || attempt >= net::kMaxTries ||
                 !net::is_retryable(response.status, response.body) ||

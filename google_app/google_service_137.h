@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/types_137.h"
+#include "internal/net/http_client.h"
 #include "internal/net/pacer.h"
 
 namespace picori {
@@ -17,6 +18,17 @@ namespace picori {
 class ServiceError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// No answer came: the network, a proxy or the secure connection failed. The text names the host
+// and the proxy and says what the user can check.
+class NetworkError : public ServiceError {
+public:
+    NetworkError(const std::string& text, net::TransportFailure kind) : ServiceError(text), kind_(kind) {}
+    net::TransportFailure kind() const { return kind_; }
+
+private:
+    net::TransportFailure kind_;
 };
 
 // The service refused the authorization after the calendar had been changed, and it could not be
