@@ -1,12 +1,19 @@
 #include "connect_proxy.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -19,10 +26,29 @@ namespace picori::local {
 
 namespace {
 
-bool send_all(int fd, const std::string& data) {
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+constexpr int kNoSignal = 0;
+constexpr int kShutBoth = SD_BOTH;
+void close_socket(Socket s) { ::closesocket(s); }
+int poll_sockets(pollfd* fds, int n) { return ::WSAPoll(fds, static_cast<ULONG>(n), -1); }
+int same_prefix(const char* a, const char* b, size_t n) { return _strnicmp(a, b, n); }
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kShutBoth = SHUT_RDWR;
+void close_socket(Socket s) { ::close(s); }
+int poll_sockets(pollfd* fds, int n) { return ::poll(fds, static_cast<nfds_t>(n), -1); }
+int same_prefix(const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); }
+#endif
+
+bool send_all(Socket fd, const std::string& data) {
     size_t sent = 0;
     while (sent < data.size()) {
-        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        const int n = static_cast<int>(
+            ::send(fd, data.data() + sent, static_cast<int>(data.size() - sent), kNoSignal));
         if (n <= 0) return false;
         sent += static_cast<size_t>(n);
     }
@@ -30,7 +56,7 @@ bool send_all(int fd, const std::string& data) {
 }
 
 // The request head, up to and with the blank line; empty when the client went away first.
-std::string read_head(int fd) {
+std::string read_head(Socket fd) {
     std::string head;
     char c;
     while (head.size() < 16384) {
@@ -47,7 +73,7 @@ std::string header_value(const std::string& head, const std::string& name) {
         size_t start = line + 2, end = head.find("\r\n", start);
         std::string l = head.substr(start, end - start);
         size_t colon = l.find(':');
-        if (colon != std::string::npos && strncasecmp(l.c_str(), name.c_str(), name.size()) == 0 &&
+        if (colon != std::string::npos && same_prefix(l.c_str(), name.c_str(), name.size()) == 0 &&
             colon == name.size()) {
             std::string v = l.substr(colon + 1);
             v.erase(0, v.find_first_not_of(" \t"));
@@ -66,29 +92,29 @@ std::string base64(const std::string& s) {
     return out;
 }
 
-int connect_to(const std::string& address, int port) {
+Socket connect_to(const std::string& address, int port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return -1;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
+    if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return kNoSocket;
+    Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == kNoSocket) return kNoSocket;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
+        close_socket(fd);
+        return kNoSocket;
     }
     return fd;
 }
 
 // Copies both ways until either side closes.
-void pipe_both_ways(int a, int b) {
+void pipe_both_ways(Socket a, Socket b) {
     char buf[16384];
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     for (;;) {
-        if (::poll(fds, 2, -1) < 0) return;
+        if (poll_sockets(fds, 2) < 0) return;
         for (int i = 0; i < 2; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+            const int n = static_cast<int>(::recv(fds[i].fd, buf, sizeof buf, 0));
             if (n <= 0) return;
             if (!send_all(fds[1 - i].fd, std::string(buf, static_cast<size_t>(n)))) return;
         }
@@ -99,30 +125,30 @@ void pipe_both_ways(int a, int b) {
 
 struct ConnectProxy::Impl {
     ConnectProxyOptions options;
-    int listen_fd = -1;
+    Socket listen_fd = kNoSocket;
     int port = 0;
     std::thread acceptor;
     std::mutex mutex;
-    std::set<int> open_fds;
+    std::set<Socket> open_fds;
     std::vector<std::thread> workers;
     std::vector<std::string> targets;
     std::atomic<long> tunnels{0}, refused{0};
     std::atomic<bool> stopping{false};
 
-    void track(int fd, bool open) {
+    void track(Socket fd, bool open) {
         std::lock_guard lock(mutex);
         if (open) open_fds.insert(fd);
         else open_fds.erase(fd);
     }
 
-    void serve(int client) {
+    void serve(Socket client) {
         track(client, true);
         handle(client);
         track(client, false);
-        ::close(client);
+        close_socket(client);
     }
 
-    void handle(int client) {
+    void handle(Socket client) {
         for (;;) {
             const std::string head = read_head(client);
             if (head.empty()) return;
@@ -149,8 +175,8 @@ struct ConnectProxy::Impl {
             std::string host = target.substr(0, colon);
             const int port = colon == std::string::npos ? 443 : std::atoi(target.c_str() + colon + 1);
             if (auto known = options.hosts.find(host); known != options.hosts.end()) host = known->second;
-            const int upstream = connect_to(host, port);
-            if (upstream < 0) {
+            const Socket upstream = connect_to(host, port);
+            if (upstream == kNoSocket) {
                 send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                 return;
             }
@@ -158,7 +184,7 @@ struct ConnectProxy::Impl {
             ++tunnels;
             if (send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n")) pipe_both_ways(client, upstream);
             track(upstream, false);
-            ::close(upstream);
+            close_socket(upstream);
             return;
         }
     }
@@ -172,24 +198,32 @@ ConnectProxy::~ConnectProxy() { stop(); }
 
 int ConnectProxy::start(int port) {
     if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+#ifdef _WIN32
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
     Impl& m = *impl_;
     m.listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (m.listen_fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    if (m.listen_fd == kNoSocket) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
     int yes = 1;
-    ::setsockopt(m.listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(m.listen_fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m.listen_fd, 64) != 0)
         throw std::runtime_error("bind: " + std::string(std::strerror(errno)));
+#ifdef _WIN32
+    int len = sizeof addr;
+#else
     socklen_t len = sizeof addr;
+#endif
     ::getsockname(m.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
     m.port = ntohs(addr.sin_port);
     m.acceptor = std::thread([&m] {
         for (;;) {
-            int client = ::accept(m.listen_fd, nullptr, nullptr);
-            if (client < 0) {
+            Socket client = ::accept(m.listen_fd, nullptr, nullptr);
+            if (client == kNoSocket) {
                 if (m.stopping) return;
                 continue;
             }
@@ -202,14 +236,14 @@ int ConnectProxy::start(int port) {
 
 void ConnectProxy::stop() {
     Impl& m = *impl_;
-    if (m.listen_fd < 0 || m.stopping.exchange(true)) return;
-    ::shutdown(m.listen_fd, SHUT_RDWR);
-    ::close(m.listen_fd);
+    if (m.listen_fd == kNoSocket || m.stopping.exchange(true)) return;
+    ::shutdown(m.listen_fd, kShutBoth);
+    close_socket(m.listen_fd);
     if (m.acceptor.joinable()) m.acceptor.join();
     std::vector<std::thread> workers;
     {
         std::lock_guard lock(m.mutex);
-        for (int fd : m.open_fds) ::shutdown(fd, SHUT_RDWR);
+        for (Socket fd : m.open_fds) ::shutdown(fd, kShutBoth);
         workers.swap(m.workers);
     }
     for (auto& w : workers) w.join();

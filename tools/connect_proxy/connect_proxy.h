@@ -1,7 +1,7 @@
 // A small HTTP proxy that opens CONNECT tunnels, as company proxies do, for tests and manual
 // runs. It can demand a password (Basic, answering 407 without one), and it knows host names
 // that the machine's own resolver does not, so that a test can send a "remote" host through it
-// while this machine's own addresses stay direct.
+// while this machine's own addresses stay direct. Plain sockets: POSIX and Winsock.
 #pragma once
 
 #include <map>
