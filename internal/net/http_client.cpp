@@ -230,11 +230,13 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     if (rc != CURLE_OK) {
         std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
         long connect_code = 0, offered = 0;
-        curl_off_t connected_after = 0;
+        // A reused connection reports no connect time, but it did get as far as sending.
+        curl_off_t connected_after = 0, sending_after = 0;
         curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
         curl_easy_getinfo(h, CURLINFO_PROXYAUTH_AVAIL, &offered);
         curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_after);
-        const TransportFailure kind = classify(rc, connect_code, connected_after > 0);
+        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sending_after);
+        const TransportFailure kind = classify(rc, connect_code, connected_after > 0 || sending_after > 0);
         const bool basic_only = (offered & static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM)) == 0;
         throw TransportError(transport_failure_text(kind, host_of(request.url), platform::proxy_display_name(route.proxy),
                                                     detail, basic_only),

@@ -1,6 +1,11 @@
 // The calendar client behind a company proxy: the proxy comes from the environment, the calendar
 // service is reached through a CONNECT tunnel, the sign-in receiver and the local token endpoint
 // stay direct, and each way of failing gets its own Japanese text.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "connect_proxy.h"
@@ -173,6 +178,29 @@ TEST_F(ProxyFixture, AFailedSecureConnectionNamesTheHostAndTheInspectingNetwork)
         EXPECT_THAT(e.what(), AllOf(HasSubstr("127.0.0.1 との接続が安全であることを確認できませんでした"),
                                     HasSubstr("TLS インスペクション"), HasSubstr("詳細: ")));
     }
+}
+
+// Connected but never answered is a timeout, not "offline": the network is there.
+TEST(TransportFailures, AnUnansweredRequestTimesOutAsSuch) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);  // the kernel completes the handshake; nobody ever reads
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    net::HttpClientOptions o;
+    o.timeout = std::chrono::seconds(1);
+    net::HttpClient client(o);
+    try {
+        client.perform({"GET", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, std::nullopt});
+        ADD_FAILURE() << "an answer came";
+    } catch (const net::TransportError& e) {
+        EXPECT_EQ(e.kind(), net::TransportFailure::timeout) << e.detail();
+        EXPECT_THAT(e.what(), HasSubstr("127.0.0.1 からの応答が時間内にありませんでした。"));
+    }
+    ::close(fd);
 }
 
 }  // namespace
