@@ -254,10 +254,13 @@ struct GoogleService::Impl {
             try {
                 response = http.perform(request);
             } catch (const net::TransportError& e) {
-                const std::string text = std::string(what) + "に接続できませんでした: " + e.what();
-                if (!request.replayable) throw NoAnswer(text);
-                if (attempt >= net::kMaxTries) throw ConnectionLost(text);
-                std::cout << "接続できなかったため、再試行します: " << e.what() << std::endl;
+                std::cerr << what << "との通信に失敗しました: " << e.detail() << std::endl;
+                // A proxy that wants a password, a refused tunnel or an unverifiable certificate
+                // stays so however often it is asked.
+                if (!net::may_pass(e.kind())) throw NetworkError(e.what(), e.kind());
+                if (!request.replayable) throw NoAnswer(e.what());
+                if (attempt >= net::kMaxTries) throw ConnectionLost(e.what(), e.kind());
+                std::cout << "接続できなかったため、再試行します" << std::endl;
                 sleep(net::backoff_delay(attempt, std::nullopt, net::random_jitter()));
                 continue;
             }
@@ -676,7 +679,7 @@ struct GoogleService::Impl {
                 drop_authorization();
                 if (changed_calendar)
                     throw AuthorizationLost(std::string(e.what()) + "。次回の起動時に、ブラウザであらためて認証します");
-            } catch (const ConnectionLost&) {
+            } catch (const NetworkError&) {
                 throw;  // the authorization may be fine: the network is not
             } catch (const ServiceError& e) {
                 if (changed_calendar) throw AuthorizationLost(e.what());

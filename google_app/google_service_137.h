@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/types_137.h"
+#include "internal/net/http_client.h"
 #include "internal/net/pacer.h"
 
 namespace picori {
@@ -17,6 +18,17 @@ namespace picori {
 class ServiceError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// No answer came: the network, a proxy or the secure connection failed. The text names the host
+// and the proxy and says what the user can check.
+class NetworkError : public ServiceError {
+public:
+    NetworkError(const std::string& text, net::TransportFailure kind) : ServiceError(text), kind_(kind) {}
+    net::TransportFailure kind() const { return kind_; }
+
+private:
+    net::TransportFailure kind_;
 };
 
 // The service refused the authorization after the calendar had been changed, and it could not be
@@ -38,9 +50,10 @@ public:
 // then stand. A write whose answer was lost was looked up before it went again, so what Google
 // stored is known where the look-up got through; the writes without a result were not made, or
 // were made and carry their rows' IDs.
-class ConnectionLost : public ServiceError {
+class ConnectionLost : public NetworkError {
 public:
-    using ServiceError::ServiceError;
+    explicit ConnectionLost(const std::string& text, net::TransportFailure kind = net::TransportFailure::dropped)
+        : NetworkError(text, kind) {}
 };
 
 inline constexpr char kGoogleApiBase[] = "https://www.googleapis.com/calendar/v3";

@@ -221,7 +221,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
         } catch (const UsageLimitReached& e) {
             detail::print_trace("write_events", e);
             limited = e.what();
-        } catch (const ConnectionLost& e) {
+        } catch (const NetworkError& e) {  // ConnectionLost, or a proxy that now refuses
             detail::print_trace("write_events", e);
             broken = e.what();
         }

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "internal/net/url.h"
+#include "internal/platform/proxy.h"
 
 namespace picori::net {
 
@@ -95,7 +96,94 @@ struct HeaderList {
     }
 };
 
+std::string via(const std::string& proxy) {
+    return proxy.empty() ? std::string() : "（プロキシサーバー " + proxy + " 経由）";
+}
+
+// What the failure says to someone who can check the network but not read libcurl.
+TransportFailure classify(CURLcode rc, long connect_code, bool connected) {
+    if (connect_code == 407) return TransportFailure::proxy_sign_in;
+    // The proxy could not reach the host itself.
+    if (connect_code == 502 || connect_code == 503 || connect_code == 504) return TransportFailure::offline;
+    if (connect_code >= 300) return TransportFailure::proxy_refused;
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return TransportFailure::offline;
+        case CURLE_OPERATION_TIMEDOUT:
+            return connected ? TransportFailure::timeout : TransportFailure::offline;
+        // Schannel reports a revocation check that could not be made, and an inspecting proxy's
+        // certificate that Windows does not trust, as a failed handshake.
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return TransportFailure::tls;
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return TransportFailure::dropped;
+        default:
+            return TransportFailure::other;
+    }
+}
+
 }  // namespace
+
+std::string transport_failure_text(TransportFailure kind, const std::string& host, const std::string& proxy,
+                                   const std::string& detail, bool basic_only) {
+    std::string text;
+    switch (kind) {
+        case TransportFailure::offline:
+            text = proxy.empty()
+                       ? host + " に接続できません。\nインターネットに接続されているか（LAN ケーブル、Wi-Fi）確認してから、"
+                                "もう一度実行してください。"
+                       : "プロキシサーバー " + proxy + " を通して " + host +
+                             " に接続できません。\nインターネットに接続されているか、Windows のプロキシ設定が正しいか確認"
+                             "してから、もう一度実行してください。";
+            break;
+        case TransportFailure::proxy_sign_in:
+            text = "プロキシサーバー " + proxy + " はサインインが必要です。\n" +
+                   (basic_only ? std::string("このプロキシはユーザー名とパスワードを求めていますが、このプログラムはパスワード"
+                                             "を扱いません。Windows のサインインで認証できるプロキシ（Negotiate / NTLM）を使える"
+                                             "よう、ネットワーク管理者にご相談ください。")
+                               : std::string("Windows にサインインしているユーザーとして認証しましたが、プロキシに受け付けら"
+                                             "れませんでした。ネットワーク管理者にお問い合わせください。"));
+            break;
+        case TransportFailure::proxy_refused:
+            text = "プロキシサーバー " + proxy + " が " + host +
+                   " への接続を許可しませんでした。\n会社のネットワークから Google に接続できるか、ネットワーク管理者にお問い"
+                   "合わせください。";
+            break;
+        case TransportFailure::tls:
+            text = host + " との接続が安全であることを確認できませんでした" + via(proxy) +
+                   "。\n会社のネットワークが通信の内容を検査している（TLS インスペクション）場合、そのために確認できないこと"
+                   "があります。ネットワーク管理者にお問い合わせください。";
+            break;
+        case TransportFailure::timeout:
+            text = host + " からの応答が時間内にありませんでした" + via(proxy) +
+                   "。\nネットワークが混み合っているか不安定な可能性があります。時間をおいて、もう一度実行してください。";
+            break;
+        case TransportFailure::dropped:
+            text = host + " との接続が途中で切れました" + via(proxy) +
+                   "。\nネットワークが不安定な可能性があります。もう一度実行してください。";
+            break;
+        case TransportFailure::other:
+            text = host + " と通信できませんでした" + via(proxy) + "。";
+            break;
+    }
+    if (!detail.empty()) text += "\n\n詳細: " + detail;
+    return text;
+}
 
 std::string HttpResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
@@ -107,7 +195,8 @@ std::string HttpResponse::header(std::string_view name) const {
     return {};
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(options) {
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(options), proxy_(std::make_unique<platform::SystemProxy>()) {
     global_init_once();
     handle_ = curl_easy_init();
     if (!handle_) throw TransportError("通信の準備に失敗しました (curl_easy_init)");
@@ -139,11 +228,25 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 #ifdef _WIN32
     // An OpenSSL build has no CA bundle on Windows; the system store also holds corporate roots.
-    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    // A TLS-inspecting proxy's certificates often name no revocation list that can be reached:
+    // a missing or offline list is no refusal, a revoked certificate still is.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
 #endif
-    // Proxies come from the usual environment variables; never send this machine's own
-    // addresses (the sign-in receiver, a local service) through one.
-    if (is_loopback_url(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    // The proxy is set explicitly, direct included: an empty one also keeps libcurl from
+    // reading the environment on its own.
+    const platform::ProxyChoice route = proxy_->for_url(request.url);
+    curl_easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str());
+    if (!route.proxy.empty()) {
+        // Every request goes through a CONNECT tunnel, as https must: plain http (a local
+        // service in tests) then takes the same way through the proxy.
+        curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+#ifdef _WIN32
+        // A proxy that asks for the Windows sign-in gets it through SSPI, with no password:
+        // the empty user stands for the signed-in user. Basic is never offered a password.
+        curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+        curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, ":");
+#endif
+    }
 
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -186,12 +289,26 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {
-        std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
-        if (rc == CURLE_ABORTED_BY_CALLBACK && watch.cut)
-            text = "応答が " + seconds_text(watch.limit) + " 秒間止まったため、接続を切りました";
-        else if (rc == CURLE_SEND_FAIL_REWIND)
-            text = "応答を受け取る前に接続が切れました";
-        throw TransportError(text);
+        std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+        long connect_code = 0, offered = 0;
+        // A reused connection reports no connect time, but it did get as far as sending.
+        curl_off_t connected_after = 0, sending_after = 0;
+        curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        curl_easy_getinfo(h, CURLINFO_PROXYAUTH_AVAIL, &offered);
+        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_after);
+        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sending_after);
+        TransportFailure kind = classify(rc, connect_code, connected_after > 0 || sending_after > 0);
+        if (rc == CURLE_ABORTED_BY_CALLBACK && watch.cut) {
+            detail = "応答が " + seconds_text(watch.limit) + " 秒間止まったため、接続を切りました";
+            kind = TransportFailure::timeout;
+        } else if (rc == CURLE_SEND_FAIL_REWIND) {
+            detail = "応答を受け取る前に接続が切れました";
+            kind = TransportFailure::dropped;
+        }
+        const bool basic_only = (offered & static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM)) == 0;
+        throw TransportError(transport_failure_text(kind, host_of(request.url), platform::proxy_display_name(route.proxy),
+                                                    detail, basic_only),
+                             kind, detail);
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     curl_off_t retry_after = 0;

@@ -1,5 +1,6 @@
 #include "internal/net/url.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace picori::net {
@@ -126,6 +127,42 @@ bool is_loopback_url(std::string_view url) {
         host = authority.substr(0, authority.find(':'));
     }
     return host == "localhost" || host == "[::1]" || is_loopback_ipv4(host);
+}
+
+namespace {
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The authority split at the port's colon (an IPv6 address keeps its brackets).
+std::pair<std::string_view, std::string_view> host_and_port(std::string_view authority) {
+    size_t end = 0;
+    if (!authority.empty() && authority.front() == '[') {
+        end = authority.find(']');
+        end = end == std::string_view::npos ? authority.size() : end + 1;
+    } else {
+        end = std::min(authority.find(':'), authority.size());
+    }
+    std::string_view port = end < authority.size() && authority[end] == ':' ? authority.substr(end + 1) : std::string_view();
+    return {authority.substr(0, end), port};
+}
+}  // namespace
+
+std::string scheme_of(std::string_view url) {
+    size_t scheme = url.find("://");
+    return scheme == std::string_view::npos ? std::string() : lower(url.substr(0, scheme));
+}
+
+std::string host_of(std::string_view url) { return lower(host_and_port(authority_of(url)).first); }
+
+int port_of(std::string_view url) {
+    std::string_view port = host_and_port(authority_of(url)).second;
+    if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos)
+        return std::stoi(std::string(port));
+    std::string scheme = scheme_of(url);
+    return scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
 }
 
 std::string origin_of(std::string_view url) {

@@ -30,6 +30,12 @@ std::string with_query(std::string url, const Params& params);
 // Whether the URL points at this machine (127.0.0.0/8, localhost, [::1]).
 bool is_loopback_url(std::string_view url);
 
+// The host of a URL in lower case (an IPv6 address keeps its brackets), empty when it has no
+// scheme; its port, the scheme's own when none is written; its scheme in lower case.
+std::string host_of(std::string_view url);
+int port_of(std::string_view url);
+std::string scheme_of(std::string_view url);
+
 // "scheme://host:port" of a URL (user information dropped), empty when it has no scheme.
 std::string origin_of(std::string_view url);
 

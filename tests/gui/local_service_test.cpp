@@ -105,6 +105,26 @@ TEST_F(LocalServiceTest, ExportButtonRunsThePassAndTheCompletionClosesTheWindow)
     EXPECT_EQ(server.stored_events(calendar).size(), 9u);
 }
 
+// No way out (here: a service name that nothing resolves): the calendar list's box says so in
+// Japanese, and the window stays usable.
+TEST_F(LocalServiceTest, AnUnreachableServiceGivesTheOfflineBoxAtTheCalendarList) {
+    ServiceOptions o = GoogleService::default_options();
+    o.api_base = "http://calendar.test:" + std::to_string(server.port()) + "/calendar/v3";
+    GoogleService::set_default_options(o);
+    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) ASSERT_EQ(std::getenv(name), nullptr) << name;
+    MainWindow* w = create_ui(UiHooks{});
+    ASSERT_TRUE(wait_until([&] { return !ui_script::shown().empty(); }, 20000));
+    EXPECT_EQ(ui_script::shown()[0].title, "エラー");
+    EXPECT_EQ(ui_script::shown()[0].text.rfind("カレンダー取得失敗\n\ncalendar.test に接続できません。\n"
+                                               "インターネットに接続されているか（LAN ケーブル、Wi-Fi）確認してから、"
+                                               "もう一度実行してください。\n\n詳細: ",
+                                               0),
+              0u)
+        << ui_script::shown()[0].text;
+    EXPECT_EQ(w->calendar_combo->count(), 0);
+    EXPECT_TRUE(w->export_button->isEnabled());
+}
+
 }  // namespace
 }  // namespace picori
 

@@ -59,8 +59,8 @@ public:  // the table-driven cases prepare the fixture through lambdas
     ServiceFactory factory() {
         return [this] {
             ServiceOptions o;
-            o.api_base = server->api_base();
-            o.batch_uri = server->batch_uri();
+            o.api_base = on_api_host(server->api_base());
+            o.batch_uri = on_api_host(server->batch_uri());
             o.credentials_file = (dir / "credentials.json").string();
             o.token_cache_file = (dir / "token_cache.bin").string();
             o.open_browser = net::follow_redirects_browser();
@@ -70,6 +70,11 @@ public:  // the table-driven cases prepare the fixture through lambdas
             o.connection_stall = connection_stall;
             return std::make_unique<GoogleService>(o);
         };
+    }
+
+    // The service's URL under `api_host` when one is set (a name that only a test proxy knows).
+    std::string on_api_host(std::string url) const {
+        return api_host.empty() ? url : url.replace(url.find("127.0.0.1"), 9, api_host);
     }
 
     void write_settings(const Json& settings) { std::ofstream(dir / "config.json") << settings.dump(2); }
@@ -108,6 +113,7 @@ public:  // the table-driven cases prepare the fixture through lambdas
     ScriptedDialogs ui;
     net::PaceLimits pace;
     std::chrono::milliseconds connection_stall{20000};
+    std::string api_host;
 };
 
 inline std::string sync_uuid(const Json& event) {
