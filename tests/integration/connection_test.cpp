@@ -141,7 +141,7 @@ TEST_F(PassTest, AnImportWithADroppedListingWritesOnlyOnceItHasTheList) {
         run_import();
         if (!c.completes) {
             ASSERT_EQ(ui.of_kind("error").size(), 1u);
-            EXPECT_NE(ui.of_kind("error")[0].find("Google カレンダーに接続できませんでした"), std::string::npos)
+            EXPECT_NE(ui.of_kind("error")[0].find("との接続が途中で切れました"), std::string::npos)
                 << ui.of_kind("error")[0];
             EXPECT_EQ(dump_workbook().dump(), before);
             ui = ScriptedDialogs{};

@@ -49,7 +49,8 @@ TEST_F(Connections, LibcurlResendsALostAnswerOnlyWhereTheRequestAllowsIt) {
                 client.perform(insert);
                 ADD_FAILURE() << "an answer arrived";
             } catch (const net::TransportError& e) {
-                EXPECT_STREQ(e.what(), "応答を受け取る前に接続が切れました");
+                EXPECT_EQ(e.kind(), net::TransportFailure::dropped);
+                EXPECT_EQ(e.detail(), "応答を受け取る前に接続が切れました");
             }
             EXPECT_EQ(server_->stored_events("primary").size() - before, 1u);
         }
@@ -67,7 +68,8 @@ TEST_F(Connections, AStalledAnswerIsCutAtTheStallLimit) {
         client.perform({"GET", server_->api_base() + "/users/me/calendarList", {"Authorization: Bearer " + token}, std::nullopt});
         ADD_FAILURE() << "the stalled answer was waited out";
     } catch (const net::TransportError& e) {
-        EXPECT_STREQ(e.what(), "応答が 0.5 秒間止まったため、接続を切りました");
+        EXPECT_EQ(e.kind(), net::TransportFailure::timeout);
+        EXPECT_EQ(e.detail(), "応答が 0.5 秒間止まったため、接続を切りました");
     }
 }
 
@@ -106,7 +108,7 @@ TEST_F(Connections, ReadsGoAgainAfterBrokenConnectionsWithinABound) {
             EXPECT_TRUE(c.succeeds);
         } catch (const ConnectionLost& e) {
             EXPECT_FALSE(c.succeeds);
-            EXPECT_THAT(e.what(), HasSubstr("Google カレンダーに接続できませんでした"));
+            EXPECT_THAT(e.what(), HasSubstr("との接続が途中で切れました"));
         }
         ASSERT_EQ(sleeps_.size(), c.waits);
         for (size_t i = 0; i < sleeps_.size(); ++i) {
