@@ -414,7 +414,7 @@ struct GoogleService::Impl {
     // its refusal; those refused by a server error, a few times with backoff; those refused for
     // the token, once after renewing it. A batch without an answer is settled against the
     // calendar (`list_path`) before anything goes again. Throws UsageLimitReached (the final
-    // answers so far stay in `results`), AuthorizationLost and ConnectionLost.
+    // answers so far stay in `results`), AuthorizationLost and NetworkError (ConnectionLost among them).
     void run_batch(const std::string& events_path, const std::string& list_path,
                    const std::vector<const EventWrite*>& calls, std::vector<std::optional<WriteResult>>& results) {
         using TimePoint = std::chrono::steady_clock::time_point;
@@ -449,7 +449,7 @@ struct GoogleService::Impl {
                 continue;
             } catch (const AuthorizationLost&) {
                 throw;
-            } catch (const ConnectionLost&) {
+            } catch (const NetworkError&) {  // the pass stops: no call of this batch ran
                 throw;
             } catch (const ServiceError& e) {
                 for (size_t k = 0; k < calls.size(); ++k)
