@@ -62,24 +62,24 @@ std::string stopped_text(const std::string& cause) {
            cause;
 }
 
-// Google's usage limits stopped the pass: what was sent stands, the rest goes next time.
-std::string usage_limit_text(const std::string& cause, int created, int updated, int failed, size_t not_sent) {
-    return "Google の利用制限のため、同期を途中で中止しました。\n"
+// A pass stopped half way: what was sent stands, and the IDs are saved, so the rest goes next time.
+std::string stopped_half_way_text(const std::string& reason, const std::string& next, const std::string& cause,
+                                  int created, int updated, int failed, size_t not_sent) {
+    return reason + "、同期を途中で中止しました。\n"
            "作成済みの予定の ID は Excel に書き込みました。\n"
            "新規:" + std::to_string(created) + "\n更新:" + std::to_string(updated) +
            (failed > 0 ? "\n失敗:" + std::to_string(failed) : std::string()) +
-           "\n未送信:" + std::to_string(not_sent) +
-           "\n時間をおいてもう一度実行すると、残りを同期します。\n\n詳細：" + cause;
+           "\n未送信:" + std::to_string(not_sent) + "\n" + next + "、残りを同期します。\n\n詳細：" + cause;
 }
 
-// The connection to Google broke for good: what was sent stands, the rest goes next time.
+std::string usage_limit_text(const std::string& cause, int created, int updated, int failed, size_t not_sent) {
+    return stopped_half_way_text("Google の利用制限のため", "時間をおいてもう一度実行すると", cause, created, updated,
+                                 failed, not_sent);
+}
+
 std::string connection_lost_text(const std::string& cause, int created, int updated, int failed, size_t not_sent) {
-    return "Google カレンダーとの接続が切れたため、同期を途中で中止しました。\n"
-           "作成済みの予定の ID は Excel に書き込みました。\n"
-           "新規:" + std::to_string(created) + "\n更新:" + std::to_string(updated) +
-           (failed > 0 ? "\n失敗:" + std::to_string(failed) : std::string()) +
-           "\n未送信:" + std::to_string(not_sent) +
-           "\nネットワークの接続を確かめてからもう一度実行すると、残りを同期します。\n\n詳細：" + cause;
+    return stopped_half_way_text("Google カレンダーとの接続が切れたため", "ネットワークの接続を確かめてからもう一度実行すると",
+                                 cause, created, updated, failed, not_sent);
 }
 
 }  // namespace
