@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/text/text.h"
+
 namespace picori::net {
 
 namespace {
@@ -130,12 +132,6 @@ bool is_loopback_url(std::string_view url) {
 }
 
 namespace {
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The authority split at the port's colon (an IPv6 address keeps its brackets).
 std::pair<std::string_view, std::string_view> host_and_port(std::string_view authority) {
     size_t end = 0;
@@ -152,10 +148,10 @@ std::pair<std::string_view, std::string_view> host_and_port(std::string_view aut
 
 std::string scheme_of(std::string_view url) {
     size_t scheme = url.find("://");
-    return scheme == std::string_view::npos ? std::string() : lower(url.substr(0, scheme));
+    return scheme == std::string_view::npos ? std::string() : text::ascii_lower(url.substr(0, scheme));
 }
 
-std::string host_of(std::string_view url) { return lower(host_and_port(authority_of(url)).first); }
+std::string host_of(std::string_view url) { return text::ascii_lower(host_and_port(authority_of(url)).first); }
 
 int port_of(std::string_view url) {
     std::string_view port = host_and_port(authority_of(url)).second;

@@ -4,16 +4,11 @@
 #include <vector>
 
 #include "internal/net/url.h"
+#include "internal/text/text.h"
 
 namespace picori::platform {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -71,10 +66,10 @@ std::string windows_proxy_for_scheme(std::string_view list, std::string_view sch
             if (generic.empty()) generic = with_scheme(entry, "http");
             continue;
         }
-        std::string name = lower(trim(entry.substr(0, eq)));
+        std::string name = text::ascii_lower(trim(entry.substr(0, eq)));
         std::string_view value = trim(entry.substr(eq + 1));
         if (value.empty()) continue;
-        if (name == lower(scheme)) return with_scheme(value, "http");
+        if (name == text::ascii_lower(scheme)) return with_scheme(value, "http");
         if (name == "socks" && socks.empty()) socks = with_scheme(value, "socks4a");
     }
     // Windows sends a scheme without an entry of its own through the SOCKS proxy when there is one.
@@ -82,9 +77,9 @@ std::string windows_proxy_for_scheme(std::string_view list, std::string_view sch
 }
 
 bool windows_bypass_matches(std::string_view bypass, std::string_view host, int port) {
-    const std::string h = lower(host);
+    const std::string h = text::ascii_lower(host);
     for (std::string_view entry : split(bypass, "; \t\r\n,")) {
-        std::string e = lower(entry);
+        std::string e = text::ascii_lower(entry);
         if (e == "<local>") {
             if (h.find('.') == std::string::npos && h.find(':') == std::string::npos) return true;
             continue;
@@ -105,10 +100,10 @@ bool windows_bypass_matches(std::string_view bypass, std::string_view host, int 
 }
 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
-    const std::string h = lower(host);
+    const std::string h = text::ascii_lower(host);
     for (std::string_view entry : split(no_proxy, ", \t")) {
         if (entry == "*") return true;
-        std::string e = lower(entry);
+        std::string e = text::ascii_lower(entry);
         if (!e.empty() && e.front() == '.') e.erase(0, 1);
         if (e.empty()) continue;
         if (h == e) return true;

@@ -161,6 +161,13 @@ std::vector<std::string> split_lines(std::string_view s) {
     return lines;
 }
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
     if (from.empty()) return s;
     std::string out;

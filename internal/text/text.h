@@ -31,6 +31,10 @@ double similarity_ratio(std::string_view a, std::string_view b);
 // Splits at LF, CR, CR LF and the other Unicode line boundaries (str.splitlines()).
 std::vector<std::string> split_lines(std::string_view s);
 
+// ASCII letters in lower case, other bytes as they are: for names that are ASCII by rule
+// (URL schemes and hosts, proxy lists).
+std::string ascii_lower(std::string_view s);
+
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 bool starts_with(std::string_view s, std::string_view prefix);
 
