@@ -205,36 +205,33 @@ struct GoogleService::Impl {
         if (wait_listener) wait_listener(w);
     }
 
-    void check_stalled(std::chrono::steady_clock::time_point t) const {
-        if (pacer.stalled(t))
-            throw UsageLimitReached("Google の利用制限により、" + span_text(options.pace.stall_limit) +
-                                    "のあいだ Google カレンダーが呼び出しを受け付けませんでした");
-    }
-
     // Waits until the pace lets calls go; how many of `wanted` may go now. Throws
     // UsageLimitReached once the service has refused every call for the stall limit.
-    // Not before `earliest` either: a refused call's own backoff, taken in the same wait.
+    // Not before `earliest` either: a refused call's own backoff.
     size_t await_turn(size_t wanted, std::chrono::steady_clock::time_point earliest = {}) {
         std::chrono::milliseconds waited{0};
         for (;;) {
             auto t = now();
-            check_stalled(t);
-            const auto at = std::max(t, earliest);
-            const auto ahead = std::chrono::ceil<std::chrono::milliseconds>(at - t);
-            net::Pacer::Grant grant = pacer.next(wanted, at);
-            if (grant.calls > 0 && ahead.count() <= 0) {
-                if (waited < kShownWait) set_waiting(false);
-                return grant.calls;
+            if (pacer.stalled(t)) {
+                throw UsageLimitReached("Google の利用制限により、" + span_text(options.pace.stall_limit) +
+                                        "のあいだ Google カレンダーが呼び出しを受け付けませんでした");
             }
-            auto wait = grant.calls > 0 ? ahead : ahead + grant.wait;
+            std::chrono::milliseconds wait{0};
+            if (t < earliest) {
+                // The pace is asked only once the backoff is over: asking takes the calls it grants.
+                wait = std::chrono::ceil<std::chrono::milliseconds>(earliest - t);
+            } else {
+                net::Pacer::Grant grant = pacer.next(wanted, t);
+                if (grant.calls > 0) {
+                    if (waited < kShownWait) set_waiting(false);
+                    return grant.calls;
+                }
+                wait = grant.wait;
+            }
             if (auto left = pacer.until_stalled(t)) wait = std::min(wait, *left + std::chrono::milliseconds(1));
             waited += wait;
             if (waited >= kShownWait) set_waiting(true);
             sleep(wait);
-            if (grant.calls > 0 && now() >= at) {
-                if (waited < kShownWait) set_waiting(false);
-                return grant.calls;
-            }
         }
     }
 
