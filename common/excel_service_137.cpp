@@ -148,37 +148,24 @@ std::optional<Ymd> parse_date_column_text(std::string_view s) {
     return date;
 }
 
-// Details without the managed lines that the calendar's description carries.
+// Details without the two marker lines that open a description the program wrote. A user's own
+// line that starts "ID:" (an employee or meeting number) is details and stays.
 std::string clean_details(const std::string& value) {
-    std::vector<std::string> lines;
-    std::string cur;
-    for (size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(std::move(cur));
-            cur.clear();
-            if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;
-        } else {
-            cur += c;
-        }
+    auto line_end = [&](size_t from) {
+        size_t n = value.find_first_of("\r\n", from);
+        return n == std::string::npos ? value.size() : n;
+    };
+    auto next_line = [&](size_t end) {
+        if (end >= value.size()) return value.size();
+        return end + ((value[end] == '\r' && end + 1 < value.size() && value[end + 1] == '\n') ? 2 : 1);
+    };
+    const size_t tag_end = line_end(0);
+    if (text::trim(std::string_view(value).substr(0, tag_end)) == MANAGED_TAG) {
+        const size_t id_start = next_line(tag_end);
+        if (text::starts_with(std::string_view(value).substr(id_start), "ID:"))
+            return text::trim(value.substr(next_line(line_end(id_start))));
     }
-    lines.push_back(std::move(cur));
-    if (!value.empty() && (value.back() == '\n' || value.back() == '\r')) lines.pop_back();
-    std::vector<std::string> kept;
-    bool skipping = false;
-    for (auto& line : lines) {
-        const std::string t = text::trim(line);
-        if (t == MANAGED_TAG) {
-            skipping = true;
-        } else if (skipping && text::starts_with(t, "ID:")) {
-        } else if (skipping && !t.empty()) {
-            skipping = false;
-            kept.push_back(std::move(line));
-        } else if (!skipping) {
-            kept.push_back(std::move(line));
-        }
-    }
-    return text::trim(join(kept, "\n"));
+    return text::trim(value);
 }
 
 // The text of a key cell as the rows are matched by it.
@@ -377,6 +364,7 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
     std::vector<bool> header_dates;
     std::vector<std::string> merges;
     std::vector<ooxml::TableInfo> tables;
+    std::vector<std::pair<uint32_t, uint32_t>> formulas, uncalculated;  // (worksheet row, column)
     const uint32_t header_ws_row = header ? static_cast<uint32_t>(*header) + 1 : 0;
     uint64_t stored = 0;
     try {
@@ -391,6 +379,7 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
         ooxml::SheetParser parser([&](ooxml::RawRow& row) {
             std::vector<Cell>* out = nullptr;
             for (auto& c : row.cells) {
+                if (c.has_f) (c.has_v ? formulas : uncalculated).emplace_back(row.r, c.col);
                 ooxml::CellValue v = ooxml::take_cell_value(c, sst, styles, parts.date1904);
                 if (!v.has_value) continue;
                 if (++stored > kMaxTableCells)
@@ -490,6 +479,12 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
     }
     grid.clear();
     if (header) table.columns = column_names(std::move(header_texts));
+    auto place = [&](const std::vector<std::pair<uint32_t, uint32_t>>& cells, std::set<std::pair<size_t, size_t>>& out) {
+        for (auto [r, c] : cells)
+            if (r >= first_data_row && r <= max_row && c >= 1 && c <= max_col) out.emplace(r - first_data_row, c - 1);
+    };
+    place(formulas, table.formula_cells);
+    place(uncalculated, table.uncalculated_cells);
     return table;
 }
 
@@ -722,9 +717,12 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
 
         // In a table, rows are taken from its data rows and new ones go under its last data row.
         const ooxml::TableInfo* tbl = table_index >= 0 ? &wb->tables()[static_cast<size_t>(table_index)] : nullptr;
-        std::unordered_map<std::string, uint32_t> row_of_id;
+        // Rows copied in Excel share an ID: the n-th table row with an ID goes back into the n-th
+        // sheet row with it, so that each copy keeps its own values.
+        std::unordered_map<std::string, std::vector<uint32_t>> rows_of_id;
         for (uint32_t row = template_row; row <= last_row; ++row)
-            if (!keys[row].empty()) row_of_id[keys[row]] = row;
+            if (!keys[row].empty()) rows_of_id[keys[row]].push_back(row);
+        std::unordered_map<std::string, size_t> taken_of_id;
         // Free rows hold nothing (a typed row without an ID is not free) and are no part of a merged
         // range or a totals row. In a table they are its empty data rows; elsewhere rows of the list
         // only: the first row below that holds anything is a row of the list, not a merged box (a
@@ -770,7 +768,8 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
             // A row without an ID is one the sheet already holds where it was typed; placing it in
             // another row would only duplicate it.
             if (id.empty()) continue;
-            if (auto it = row_of_id.find(id); it != row_of_id.end()) targets[i] = {it->second, true};
+            if (auto it = rows_of_id.find(id); it != rows_of_id.end())
+                targets[i] = {it->second[std::min(taken_of_id[id]++, it->second.size() - 1)], true};
             else if (next_free < free_rows.size()) targets[i] = {free_rows[next_free++], false};
             else {
                 targets[i] = {next_new++, false};
@@ -917,6 +916,12 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
     std::cout << "Excel保存中: " << file_path << std::endl;
     if (store_workbook(*wb, file_path, boxes, "Excel ファイルが開かれているため保存できません。\n\n" + file_path))
         std::cout << "Excel保存完了: " << file_path << std::endl;
+}
+
+std::optional<std::string> workbook_write_problem(const std::string& file_path) {
+    if (!platform::is_regular_file(file_path)) return "Excelファイルが見つかりません。\n\n" + file_path;
+    if (!platform::probe_lock(file_path).ok()) return lock_text(file_path);
+    return std::nullopt;
 }
 
 void save_excel(ScheduleTable& table, const std::string& file_path, MessageBoxes& boxes,

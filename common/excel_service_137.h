@@ -48,6 +48,10 @@ std::string _adjust_formula_row(const std::string& formula, int src_row, int dst
 void save_excel(ScheduleTable& table, const std::string& file_path, MessageBoxes& boxes,
                 std::optional<int> header_row = std::nullopt);
 
+// Whether the workbook can be replaced now: nothing when it can, else the text of the box
+// (held by Excel or a sync client, read-only, or gone).
+std::optional<std::string> workbook_write_problem(const std::string& file_path);
+
 // The optional-columns notice is shown once per run; tests start each case afresh.
 void reset_optional_notice_for_tests();
 

@@ -220,7 +220,8 @@ std::string norm_col_name_local(std::optional<std::string_view> s) {
     return text::trim(out);
 }
 
-std::vector<SyncItem> sync_excel_to_service(ScheduleTable& table, const HeaderMapping& raw_mapping) {
+std::vector<SyncItem> sync_excel_to_service(ScheduleTable& table, const HeaderMapping& raw_mapping,
+                                            SkippedRows* skipped) {
     const HeaderMapping mapping = raw_mapping.trimmed();
     auto col = [&](const std::string& name) { return name.empty() ? -1 : table.column_index(name); };
     const int c_title = col(mapping.title), c_sdate = col(mapping.start_date),
@@ -237,6 +238,15 @@ std::vector<SyncItem> sync_excel_to_service(ScheduleTable& table, const HeaderMa
             return row[static_cast<size_t>(c)].value_or(std::string());
         };
         if (text::is_blank(cell(c_title)) && text::is_blank(cell(c_sdate))) continue;
+        // A date that Excel has not calculated yet is no date: taking it as empty would put the
+        // event on today.
+        bool unknown = false;
+        for (int c : {c_sdate, c_edate, c_stime, c_etime})
+            if (c >= 0 && table.uncalculated_cells.count({i, static_cast<size_t>(c)})) unknown = true;
+        if (unknown) {
+            if (skipped) skipped->uncalculated.push_back(i);
+            continue;
+        }
 
         RowRecord record{{"開始日", cell(c_sdate)},   {"終了日", cell(c_edate)},
                          {"タスク", cell(c_title)},   {"開始時刻", cell(c_stime)},
@@ -245,13 +255,14 @@ std::vector<SyncItem> sync_excel_to_service(ScheduleTable& table, const HeaderMa
         auto event = build_event(record);
         if (!event) {
             std::cout << "ERROR: build_event returned non-dict: nothing (row " << i << ")" << std::endl;
+            if (skipped) skipped->unreadable.push_back(i);
             continue;
         }
         if (c_id >= 0) {
             if (row.size() < table.columns.size()) row.resize(table.columns.size(), std::string());
             row[static_cast<size_t>(c_id)] = event->id;
         }
-        items.push_back({event->id, std::move(*event)});
+        items.push_back({event->id, std::move(*event), i});
     }
     std::cout << "sync_excel_to_service: " << items.size() << " events" << std::endl;
     return items;
@@ -301,44 +312,73 @@ MergeResult sync_service_to_excel(const ScheduleTable& table, const std::vector<
             }
         }
     }
-    std::set<std::string> fetched_ids;
-    for (const auto& ev : events) fetched_ids.insert(ev.id);
-    result.delete_candidates = detect_deletions_service_to_excel(dated_ids, fetched_ids);
-
     for (const std::string* name :
          {&id_col, &title_col, &body_col, &sdate_col, &stime_col, &edate_col, &etime_col})
         if (!name->empty() && !out.has_column(*name)) out.add_column(*name);
     for (auto& row : out.rows)
         if (row.size() < out.columns.size()) row.resize(out.columns.size(), std::string());
 
-    std::unordered_map<std::string, size_t> row_of_id;
-    if (int c_id = id_col.empty() ? -1 : out.column_index(id_col); c_id >= 0) {
-        for (size_t i = 0; i < out.rows.size(); ++i) {
-            std::string id = text::trim(cell_at(out.rows[i], c_id));
-            if (!id.empty()) row_of_id[id] = i;  // the last row with an ID wins
+    auto index_of = [&](const std::string& name) { return name.empty() ? -1 : out.column_index(name); };
+    const int c_id = index_of(id_col), c_title = index_of(title_col), c_body = index_of(body_col),
+              c_sdate = index_of(sdate_col), c_stime = index_of(stime_col), c_edate = index_of(edate_col),
+              c_etime = index_of(etime_col);
+
+    // The rows of each ID, in sheet order, and what each row says.
+    std::unordered_map<std::string, std::vector<size_t>> rows_of_id;
+    std::set<std::string> row_ids;
+    std::vector<RowFields> fields(out.rows.size());
+    for (size_t i = 0; i < out.rows.size(); ++i) {
+        const auto& row = out.rows[i];
+        fields[i] = {cell_at(row, c_title), cell_at(row, c_sdate), cell_at(row, c_stime),
+                     cell_at(row, c_edate), cell_at(row, c_etime), cell_at(row, c_body)};
+        std::string id = text::trim(cell_at(row, c_id));
+        if (id.empty()) continue;
+        rows_of_id[id].push_back(i);
+        row_ids.insert(std::move(id));
+    }
+    std::vector<Json> raw;
+    raw.reserve(events.size());
+    for (const auto& ev : events) raw.push_back(ev.event.raw);
+    const EventTies ties = tie_events(raw, row_ids);
+
+    std::set<std::string> tied_ids;
+    for (const auto& [id, tie] : ties.by_id) tied_ids.insert(id);
+    result.delete_candidates = detect_deletions_service_to_excel(dated_ids, tied_ids);
+
+    // Each event's fate: written into the row that keeps its ID, offered as new, or neither (an
+    // occurrence whose series the row already stands for).
+    result.targets.assign(events.size(), ImportTarget{});
+    for (const auto& [id, tie] : ties.by_id) {
+        auto rows = rows_of_id.find(id);
+        if (rows != rows_of_id.end()) {
+            const size_t keeper = choose_keeper(rows->second, fields, &raw[tie.event], tie.series());
+            result.targets[tie.event] = {ImportTarget::Kind::row, keeper, id, tie.series()};
+        } else {
+            result.targets[tie.event] = {ImportTarget::Kind::ask, 0, id, tie.series()};
         }
     }
-
-    auto index_of = [&](const std::string& name) { return name.empty() ? -1 : out.column_index(name); };
-    const int c_title = index_of(title_col), c_body = index_of(body_col), c_sdate = index_of(sdate_col),
-              c_stime = index_of(stime_col), c_edate = index_of(edate_col), c_etime = index_of(etime_col);
+    // A copy made in Google is an event of its own: a new row takes its own id.
+    for (size_t e : ties.extras) result.targets[e] = {ImportTarget::Kind::ask, 0, text::trim(json_text(raw[e], "id")), false};
 
     size_t updated = 0;
-    for (const auto& ev : events) {
-        auto hit = row_of_id.find(text::trim(ev.id));
-        if (hit == row_of_id.end()) continue;
+    for (size_t e = 0; e < events.size(); ++e) {
+        const ImportTarget& target = result.targets[e];
+        if (target.kind != ImportTarget::Kind::row) continue;
+        const auto& ev = events[e];
         auto start = normalize_dt_for_compare(std::optional<DateTime>(ev.start));
         auto end = normalize_dt_for_compare(ev.event.End());
-        auto& row = out.rows[hit->second];
+        auto& row = out.rows[target.row];
         auto put = [&](int c, std::string v) {
             if (c >= 0) row[static_cast<size_t>(c)] = std::move(v);
         };
         put(c_title, ev.event.Subject());
         put(c_body, ev.event.Body());
-        put(c_sdate, date_text(start));
-        put(c_stime, time_text(start));
-        put(c_edate, date_text(end));
-        put(c_etime, time_text(end));
+        if (!target.series) {  // a series' dates are Google's; the row keeps its own
+            put(c_sdate, date_text(start));
+            put(c_stime, time_text(start));
+            put(c_edate, date_text(end));
+            put(c_etime, time_text(end));
+        }
         ++updated;
     }
     std::cout << "sync_service_to_excel: " << events.size() << " events, " << updated

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/types_137.h"
@@ -30,12 +31,62 @@ std::string time_text(const std::optional<DateTime>& dt);
 
 std::string norm_col_name_local(std::optional<std::string_view> s);
 
+// Rows that had a title or a start date but made no event.
+struct SkippedRows {
+    std::vector<size_t> unreadable;    // a start or end that does not read as a date
+    std::vector<size_t> uncalculated;  // a date or time formula whose result the file does not hold
+};
+
 // Turns each usable row into an EventRecord and writes its ID into the table's "ID" column.
-std::vector<SyncItem> sync_excel_to_service(ScheduleTable& table, const HeaderMapping& mapping);
+std::vector<SyncItem> sync_excel_to_service(ScheduleTable& table, const HeaderMapping& mapping,
+                                            SkippedRows* skipped = nullptr);
 
 // Merges fetched events into a copy of the table by ID; names rows whose event is gone.
 MergeResult sync_service_to_excel(const ScheduleTable& table, const std::vector<FetchedEvent>& events,
                                   const Json& settings);
+
+// ---- Ties between rows and events: one rule for both directions ----
+
+// The program made the event: a private sync_uuid, or a description that opens with the tag line
+// followed by the ID line.
+bool is_program_event(const Json& event);
+// The ID that ties an event to a row: its sync_uuid, else the ID of a description the program
+// wrote, else the event's own id.
+std::string event_tie_id(const Json& event);
+// The details as a row holds them: a description the program wrote loses its two marker lines;
+// any other description is kept whole, a user's own "ID:" line included.
+std::string event_details(const Json& event);
+
+// One row's values in the event fields, as the sheet holds them.
+struct RowFields {
+    std::string title, start_date, start_time, end_date, end_time, body;
+};
+// Whether the row already says what the event holds: title, details, and start and end as wall
+// clock. For an occurrence of a series only the title and the details count: its dates are Google's.
+bool row_matches_event(const RowFields& row, const Json& event, bool series);
+
+// Which fetched events belong to which row ID.
+struct EventTies {
+    struct Tie {
+        size_t event = 0;                 // the row's own event
+        std::vector<size_t> occurrences;  // the whole series when `event` is an occurrence of one
+        bool series() const { return !occurrences.empty(); }
+    };
+    // Row ID → its event. An event is found by its tie ID, or by its own id when a row carries it.
+    std::unordered_map<std::string, Tie> by_id;
+    // Events that share a tie ID with another but are not the row's own (a copy made in Google):
+    // offered as new events under their own id, never written from or into the row.
+    std::vector<size_t> extras;
+    const Tie* find(const std::string& id) const;
+};
+// `row_ids`: the trimmed IDs the sheet carries. Of several events with one tie ID, the row's own
+// is the one the program made, else the oldest; an occurrence takes its whole series with it.
+EventTies tie_events(const std::vector<Json>& events, const std::set<std::string>& row_ids);
+
+// Of the rows that carry one ID, the one that keeps it: the first that already says what the
+// event holds, else the first. `rows` is in sheet order and not empty.
+size_t choose_keeper(const std::vector<size_t>& rows, const std::vector<RowFields>& fields, const Json* event,
+                     bool series);
 
 std::set<std::string> detect_deletions_excel_to_service(const std::set<std::string>& sheet_ids,
                                                         const std::set<std::string>& service_ids);

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,9 @@ struct ScheduleTable {
     std::vector<std::string> columns;
     std::vector<bool> header_is_date;  // per column when read under a header row; else empty
     std::vector<std::vector<Cell>> rows;
+    // (row, column) of cells that hold a formula, and of those whose result was never stored
+    // (the file was written by a program that does not calculate): their value is not known.
+    std::set<std::pair<size_t, size_t>> formula_cells, uncalculated_cells;
 
     // Position of the first column named exactly `name`, or -1.
     int column_index(std::string_view name) const;
@@ -84,11 +88,21 @@ struct FetchedEvent {
 struct SyncItem {
     std::string eid;
     EventRecord event;
+    size_t row = 0;  // the table row it was built from
+};
+
+// What the import does with one fetched event.
+struct ImportTarget {
+    enum class Kind { row, ask, none } kind = Kind::none;
+    size_t row = 0;       // Kind::row: the table row that holds the event
+    std::string id;       // Kind::ask: the ID a new row takes
+    bool series = false;  // the event stands for its whole series
 };
 
 struct MergeResult {
     std::set<std::string> delete_candidates;
     ScheduleTable table;
+    std::vector<ImportTarget> targets;  // one per fetched event, in their order
 };
 
 }  // namespace picori

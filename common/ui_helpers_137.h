@@ -41,6 +41,11 @@ public:
     virtual void show_error(const std::string& msg) = 0;
     virtual bool remind_diff(const std::string& message) = 0;
     virtual bool confirm_delete(const std::string& message) = 0;
+    // A failure the user can clear (a workbook open in Excel): true for 再試行, false for キャンセル.
+    virtual bool ask_retry(const std::string& title, const std::string& message) {
+        error_box(title, message);
+        return false;
+    }
     // Both windows return as soon as they are built and stay open beside the main window.
     virtual void show_mapping_error(const std::vector<std::string>& missing_columns) = 0;
     virtual void show_column_mismatch(const std::vector<MismatchEntry>& entries) = 0;

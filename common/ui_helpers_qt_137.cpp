@@ -140,6 +140,26 @@ bool ask_yes_no(QWidget* parent, const std::string& title, const std::string& te
     return box.exec() == QMessageBox::Yes;
 }
 
+// 再試行 or キャンセル; scripted answers count as for a yes/no question.
+bool ask_retry_cancel(QWidget* parent, const std::string& title, const std::string& text) {
+    if (ui_script::enabled()) {
+        auto& s = ui_script::script();
+        s.shown.push_back({BoxKind::Question, title, text});
+        if (s.answers.empty()) return false;
+        const bool retry = s.answers.front();
+        s.answers.pop_front();
+        return retry;
+    }
+    parent = box_parent(parent);
+    QMessageBox box(QMessageBox::Warning, qs(title), qs(text), QMessageBox::NoButton, parent);
+    QPushButton* retry = box.addButton(QStringLiteral("再試行"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("キャンセル"), QMessageBox::RejectRole);
+    box.setDefaultButton(retry);
+    prepare_box(box, parent);
+    box.exec();
+    return box.clickedButton() == retry;
+}
+
 std::string choose_excel_file(QWidget* parent, const std::string& title) {
     std::string chosen;
     if (ui_script::enabled()) {
@@ -442,6 +462,12 @@ bool QtDialogHelpers::confirm_delete(const std::string& message) {
     bool yes = false;
     run_on_ui_thread([&] { yes = ask_yes_no(root_, "削除確認", message); });
     return yes;
+}
+
+bool QtDialogHelpers::ask_retry(const std::string& title, const std::string& message) {
+    bool retry = false;
+    run_on_ui_thread([&] { retry = ask_retry_cancel(root_, title, message); });
+    return retry;
 }
 
 void QtDialogHelpers::show_mapping_error(const std::vector<std::string>& missing_columns) {

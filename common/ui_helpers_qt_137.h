@@ -96,6 +96,7 @@ public:
     void show_error(const std::string& msg) override;
     bool remind_diff(const std::string& message) override;
     bool confirm_delete(const std::string& message) override;
+    bool ask_retry(const std::string& title, const std::string& message) override;
     void show_mapping_error(const std::vector<std::string>& missing_columns) override;
     void show_column_mismatch(const std::vector<MismatchEntry>& entries) override;
     void post(std::function<void()> fn) override;

@@ -63,21 +63,8 @@ std::optional<FetchedEvent> make_fetched_event(const Json& resource) {
     GoogleEventWrapper wrapper(resource);
     auto start = normalize_dt_for_compare(wrapper.Start());
     if (!start) return std::nullopt;
-    std::string id;
-    if (resource.is_object()) {
-        auto ext = resource.find("extendedProperties");
-        if (ext != resource.end() && ext->is_object()) {
-            auto priv = ext->find("private");
-            if (priv != ext->end() && priv->is_object()) {
-                auto uuid = priv->find("sync_uuid");
-                if (uuid != priv->end() && uuid->is_string()) id = text::trim(uuid->get<std::string>());
-            }
-        }
-        if (id.empty()) {
-            auto own = resource.find("id");
-            if (own != resource.end() && own->is_string()) id = text::trim(own->get<std::string>());
-        }
-    }
+    // The same tie as the export's: sync_uuid, else a managed description's ID, else the own id.
+    std::string id = event_tie_id(resource);
     return FetchedEvent{std::move(id), std::move(wrapper), *start};
 }
 

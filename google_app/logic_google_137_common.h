@@ -29,6 +29,10 @@ inline Json find_calendar(const std::vector<Json>& calendars, const std::string&
     return nullptr;
 }
 
+// Writes the IDs that an earlier export created but could not save, before a pass reads the
+// workbook; false after a box when they still cannot be written (the pass must stop).
+bool settle_pending_ids(DialogHelpers& ui, const std::string& path, int header_row, const HeaderMapping& mapping);
+
 inline constexpr char kUsageLimitWaitText[] = "Google の利用制限のため待機中…";
 
 // The status label of a pass: "{doing}{done}/{total}", or, while the service waits for Google's

@@ -1,26 +1,21 @@
 // Excel → Google: the left round action button.
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
 #include "common/config_137.h"
+#include "common/event_mapper_137.h"
 #include "common/excel_service_137.h"
 #include "common/logic_sync_137.h"
 #include "google_app/logic_google_137_common.h"
+#include "internal/platform/file_ops.h"
+#include "internal/recovery/pending_ids.h"
 #include "internal/text/text.h"
 
 namespace picori {
 
 namespace {
-
-// Managed ID → first event carrying it, for the current list.
-std::unordered_map<std::string, size_t> index_managed(const std::vector<Json>& events) {
-    std::unordered_map<std::string, size_t> index;
-    for (size_t i = 0; i < events.size(); ++i) {
-        auto id = extract_managed_id(json_text(events[i], "description"));
-        if (!id.empty()) index.emplace(std::move(id), i);  // emplace keeps the first
-    }
-    return index;
-}
 
 // Ideographic spaces become blanks, names are trimmed, repeats get ".1", ".2", …
 void rework_column_names(ScheduleTable& table) {
@@ -82,7 +77,138 @@ std::string connection_lost_text(const std::string& cause, int created, int upda
                                  cause, created, updated, failed, not_sent);
 }
 
+RowFields fields_of(const ScheduleTable& table, size_t row, const HeaderMapping& m) {
+    auto cell = [&](const std::string& name) { return name.empty() ? std::string() : table.text(row, name); };
+    return {cell(m.title), cell(m.start_date), cell(m.start_time), cell(m.end_date), cell(m.end_time), cell(m.body)};
+}
+
+// An invitation can be changed only in the organizer's copy, unless guests may change it.
+bool may_modify(const Json& event) {
+    if (!event.is_object()) return false;
+    auto org = event.find("organizer");
+    if (org == event.end() || !org->is_object()) return true;
+    auto self = org->find("self");
+    if (self != org->end() && self->is_boolean() && self->get<bool>()) return true;
+    auto guests = event.find("guestsCanModify");
+    return guests != event.end() && guests->is_boolean() && guests->get<bool>();
+}
+
+// What changes an event someone else's program made: only the fields that differ, and no marker,
+// so that it stays theirs.
+Json foreign_patch(const EventRecord& record, const RowFields& row, const Json& listed) {
+    Json body = Json::object();
+    if (text::trim(json_text(listed, "summary")) != record.title) body["summary"] = record.title;
+    const std::string details = sanitize_body_text(row.body);
+    if (text::trim(event_details(listed)) != text::trim(details)) body["description"] = details;
+    RowFields dates_only = row;
+    dates_only.title = json_text(listed, "summary");
+    dates_only.body = event_details(listed);
+    if (!row_matches_event(dates_only, listed, false)) {
+        const Json full = GoogleService::_patch_body(record, listed);
+        body["start"] = full["start"];
+        body["end"] = full["end"];
+    }
+    return body;
+}
+
+// The service's failure in words a user can act on; its own text follows for an administrator.
+std::string reason_in_japanese(const std::string& error) {
+    const std::string lower = text::ascii_lower(error);
+    std::string reason;
+    if (lower.find("time range is empty") != std::string::npos || lower.find("timerangeempty") != std::string::npos)
+        reason = "終了が開始より前になっています。終了日時を直してください";
+    else if (lower.find("(403") != std::string::npos || lower.find("forbidden") != std::string::npos ||
+             lower.find("writer access") != std::string::npos)
+        reason = "この予定を変更する権限がありません（他の人が作成した予定です）";
+    else if (lower.find("(404") != std::string::npos || lower.find("not found") != std::string::npos)
+        reason = "予定が見つかりません（Google カレンダーで削除された可能性があります）";
+    else if (lower.find("(400") != std::string::npos)
+        reason = "Google カレンダーが内容を受け付けませんでした";
+    else
+        return error;
+    return reason + "（" + error + "）";
+}
+
+// "見出し（N 件）" and the first few lines, with the count of the rest.
+void append_named(std::string& msg, const std::string& heading, const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    constexpr size_t kShown = 5;
+    msg += "\n\n" + heading + "（" + std::to_string(lines.size()) + " 件）";
+    for (size_t i = 0; i < lines.size() && i < kShown; ++i) msg += "\n・" + lines[i];
+    if (lines.size() > kShown) msg += "\n…ほか " + std::to_string(lines.size() - kShown) + " 件";
+}
+
+std::string row_label(int sheet_row, const std::string& title) {
+    return std::to_string(sheet_row) + " 行目" + (text::is_blank(title) ? std::string() : "「" + text::trim(title) + "」");
+}
+
+// Holds a writer's failure instead of showing it, so that the pass can offer 再試行.
+class HeldBoxes : public MessageBoxes {
+public:
+    void info_box(const std::string&, const std::string&) override {}
+    void error_box(const std::string& title, const std::string& text) override {
+        failed = true;
+        this->title = title;
+        this->text = text;
+    }
+    bool failed = false;
+    std::string title, text;
+};
+
 }  // namespace
+
+namespace detail {
+
+bool settle_pending_ids(DialogHelpers& ui, const std::string& path, int header_row, const HeaderMapping& mapping) {
+    const auto waiting = recovery::pending(path);
+    if (waiting.empty()) return true;
+    std::cout << "前回保存できなかった ID を書き込みます: " << waiting.size() << " 件" << std::endl;
+    ScheduleTable table;
+    try {
+        table = read_schedule_table(path, header_row - 1);
+        rework_column_names(table);
+    } catch (const std::exception& e) {
+        ui.error_box("エラー", "前回の書き出しで作成した予定の ID を Excel に書き込めませんでした。\n\n詳細：" +
+                                   std::string(e.what()));
+        return false;
+    }
+    const int id_col = table.column_index("ID");
+    std::vector<bool> used(table.rows.size(), false);
+    auto free_row = [&](size_t i) { return text::is_blank(table.text(i, "ID")) && !used[i]; };
+    auto same = [&](size_t i, const recovery::PendingId& p) {
+        const RowFields f = fields_of(table, i, mapping);
+        return f.title == p.title && f.start_date == p.start;
+    };
+    size_t placed = 0;
+    for (const auto& p : waiting) {
+        std::optional<size_t> row;
+        const long at = static_cast<long>(p.sheet_row) - header_row - 1;
+        if (at >= 0 && static_cast<size_t>(at) < table.rows.size() && free_row(at) && same(at, p)) row = at;
+        for (size_t i = 0; !row && i < table.rows.size(); ++i)
+            if (free_row(i) && same(i, p)) row = i;
+        if (!row) {
+            std::cout << "ID の行が見つかりません（行が消されたか変更されました）: " << p.id << std::endl;
+            continue;
+        }
+        used[*row] = true;
+        table.rows[*row].resize(table.columns.size());
+        table.rows[*row][static_cast<size_t>(id_col)] = p.id;
+        ++placed;
+    }
+    if (placed > 0) {
+        HeldBoxes held;
+        save_excel(table, path, held, header_row);
+        if (held.failed) {
+            ui.error_box(held.title, "前回の書き出しで作成した予定の ID を、まだ Excel に書き込めていません。\n"
+                                     "先にこの ID を書き込む必要があります。\n\n" + held.text);
+            return false;
+        }
+    }
+    recovery::forget(path);
+    return true;
+}
+
+}  // namespace detail
 
 void run_export_process(DialogHelpers& ui, const std::string& selected_name,
                         const ServiceFactory& make_service) {
@@ -105,8 +231,15 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
             ui.error_box("設定エラー", "ヘッダー設定がされていません");
             return;
         }
+        const HeaderMapping mapping = (settings.contains("header_mapping") && settings["header_mapping"].is_object()
+                                           ? HeaderMapping::from_json(settings["header_mapping"])
+                                           : HeaderMapping::defaults())
+                                          .trimmed();
+        if (header_row >= 1 && !detail::settle_pending_ids(ui, path, header_row, mapping)) return;
 
         ScheduleTable table;
+        std::error_code time_ec;
+        const auto read_time = std::filesystem::last_write_time(platform::u8path(path), time_ec);
         try {
             if (header_row < 1) throw WorkbookError("ヘッダー行の設定が不正です: " + std::to_string(header_row));
             table = read_schedule_table(path, header_row - 1);
@@ -121,10 +254,6 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
             return;
         }
 
-        const HeaderMapping mapping = (settings.contains("header_mapping") && settings["header_mapping"].is_object()
-                                           ? HeaderMapping::from_json(settings["header_mapping"])
-                                           : HeaderMapping::defaults())
-                                          .trimmed();
         if (auto problems = mapping_problems(mapping, table); !problems.empty()) {
             ui.show_mapping_error(problems);
             return;
@@ -139,59 +268,133 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
         const std::string calendar_id = json_text(calendar, "id");
         status.set_total(total);
 
-        std::vector<Json> managed = service->get_events(calendar_id);
-        auto managed_index = index_managed(managed);
+        const std::vector<Json> events = service->get_events(calendar_id);
+        const int id_col = table.column_index("ID");
+        auto sheet_row = [&](size_t i) { return header_row + 1 + static_cast<int>(i); };
+        // Each row's ID as read: a row whose ID cell ends the pass different gets it written back.
+        std::vector<std::string> read_ids(table.rows.size());
+        std::set<std::string> sheet_ids;
+        for (size_t i = 0; i < table.rows.size(); ++i) {
+            read_ids[i] = table.text(i, "ID");
+            if (std::string id = text::trim(read_ids[i]); !id.empty()) sheet_ids.insert(std::move(id));
+        }
+        const EventTies ties = tie_events(events, sheet_ids);
 
         // Every call of the pass, in order: the confirmed deletions, then one call per row that
-        // changes something. `row_of` holds each call's item, or nothing for a deletion.
+        // changes something. `item_of` holds each call's item, or nothing for a deletion.
         std::vector<EventWrite> writes;
-        std::vector<std::optional<size_t>> row_of;
+        std::vector<std::optional<size_t>> item_of;
 
-        // Events whose managed ID no row carries any more, offered one by one.
-        std::set<std::string> sheet_ids, service_ids;
-        const int id_col = table.column_index("ID");
-        for (const auto& row : table.rows)
-            sheet_ids.insert(static_cast<size_t>(id_col) < row.size() ? row[id_col].value_or("") : "");
-        for (const auto& [id, _] : managed_index) service_ids.insert(id);
-        for (const auto& candidate : detect_deletions_excel_to_service(sheet_ids, service_ids)) {
-            auto hit = managed_index.find(candidate);
-            if (hit == managed_index.end()) continue;
-            const Json event = managed[hit->second];
+        // The program's own events whose row is gone, offered one by one; a series goes whole.
+        std::vector<std::string> gone;
+        for (const auto& [id, tie] : ties.by_id)
+            if (!sheet_ids.count(id) && is_program_event(events[tie.event])) gone.push_back(id);
+        std::sort(gone.begin(), gone.end());
+        for (const auto& candidate : gone) {
+            const EventTies::Tie& tie = ties.by_id.at(candidate);
+            const Json& event = events[tie.event];
             const std::string question = "次の予定は Excel に存在しません\n予定を Googleカレンダー から削除しますか\n\n件名: " +
                                          json_text(event, "summary") + "\n開始: " + event_start_text(event) +
                                          "\nID: " + candidate;
             if (!ui.confirm_delete(question)) continue;
-            writes.push_back({EventWrite::Kind::remove, json_text(event, "id"), {}});
-            row_of.push_back(std::nullopt);
-            // The list in memory becomes the list after the deletion, without listing again.
-            managed.erase(managed.begin() + static_cast<std::ptrdiff_t>(hit->second));
-            managed_index = index_managed(managed);
+            const std::string target = tie.series() ? json_text(event, "recurringEventId") : json_text(event, "id");
+            writes.push_back({EventWrite::Kind::remove, target, {}});
+            item_of.push_back(std::nullopt);
         }
 
         ui.post([&ui, total] { ui.set_progress_maximum(static_cast<int>(total)); });
 
-        const auto items = sync_excel_to_service(table, mapping);
-        int unchanged = 0;
-        for (size_t i = 0; i < items.size(); ++i) {
-            const auto& item = items[i];
-            auto existing = managed_index.find(text::trim(item.eid));
-            if (existing == managed_index.end()) {
-                writes.push_back({EventWrite::Kind::insert, {}, GoogleService::_convert_to_google_event(item.event)});
-            } else {
-                Json& listed = managed[existing->second];
-                if (GoogleService::_same_as_listed(item.event, listed)) {
-                    ++unchanged;
-                    continue;
+        SkippedRows skipped;
+        auto items = sync_excel_to_service(table, mapping, &skipped);
+        std::vector<RowFields> fields(table.rows.size());
+        for (const auto& item : items) fields[item.row] = fields_of(table, item.row, mapping);
+
+        // Rows copied in Excel with their ID: one keeps it, the others are new rows with an ID of
+        // their own, so no event is ever moved from one row onto another.
+        std::vector<std::string> renamed;
+        {
+            std::map<std::string, std::vector<size_t>> rows_of_id;  // read ID → items, in row order
+            for (size_t k = 0; k < items.size(); ++k)
+                if (std::string id = text::trim(read_ids[items[k].row]); !id.empty()) rows_of_id[id].push_back(k);
+            for (const auto& [id, ks] : rows_of_id) {
+                if (ks.size() < 2) continue;
+                std::vector<size_t> rows;
+                for (size_t k : ks) rows.push_back(items[k].row);
+                const EventTies::Tie* tie = ties.find(id);
+                const size_t keeper =
+                    choose_keeper(rows, fields, tie ? &events[tie->event] : nullptr, tie && tie->series());
+                for (size_t k : ks) {
+                    SyncItem& item = items[k];
+                    if (item.row == keeper) continue;
+                    const std::string fresh = text::uuid_v4();
+                    item.eid = item.event.id = fresh;
+                    item.event.body = managed_description(fresh, sanitize_body_text(fields[item.row].body));
+                    table.rows[item.row][static_cast<size_t>(id_col)] = fresh;
+                    renamed.push_back(row_label(sheet_row(item.row), fields[item.row].title));
                 }
-                Json patch = GoogleService::_patch_body(item.event, listed);
-                writes.push_back({EventWrite::Kind::patch, json_text(listed, "id"), patch});
-                // A later row with the same ID is compared with what this one sends.
-                listed.merge_patch(patch);
             }
-            row_of.push_back(i);
+        }
+
+        int unchanged = 0;
+        std::vector<std::string> refused_rows;  // invitations that only their organizer can change
+        for (size_t k = 0; k < items.size(); ++k) {
+            const SyncItem& item = items[k];
+            const EventTies::Tie* tie = ties.find(text::trim(item.eid));
+            if (!tie) {
+                writes.push_back({EventWrite::Kind::insert, {}, GoogleService::_convert_to_google_event(item.event)});
+                item_of.push_back(k);
+                continue;
+            }
+            const Json& listed = events[tie->event];
+            const RowFields& row = fields[item.row];
+            if (row_matches_event(row, listed, tie->series())) {
+                ++unchanged;
+                continue;
+            }
+            if (!may_modify(listed)) {
+                refused_rows.push_back(row_label(sheet_row(item.row), row.title));
+                continue;
+            }
+            if (tie->series()) {
+                // A series keeps its dates, which are Google's; the title and the details go to it all.
+                Json patch{{"summary", item.event.title},
+                           {"description", is_program_event(listed) ? item.event.body : sanitize_body_text(row.body)}};
+                writes.push_back({EventWrite::Kind::patch, json_text(listed, "recurringEventId"), patch});
+            } else if (is_program_event(listed)) {
+                writes.push_back({EventWrite::Kind::patch, json_text(listed, "id"),
+                                  GoogleService::_patch_body(item.event, listed)});
+            } else {
+                writes.push_back({EventWrite::Kind::patch, json_text(listed, "id"), foreign_patch(item.event, row, listed)});
+            }
+            item_of.push_back(k);
+        }
+
+        // IDs are saved, or nothing is sent: a workbook that cannot take them stops the pass here.
+        auto rows_with_new_ids = [&] {
+            std::vector<recovery::PendingId> out;
+            for (size_t i = 0; i < table.rows.size(); ++i) {
+                const std::string now = table.text(i, "ID");
+                if (now != read_ids[i] && !now.empty())
+                    out.push_back({sheet_row(i), now, table.text(i, mapping.title),
+                                   mapping.start_date.empty() ? std::string() : table.text(i, mapping.start_date)});
+            }
+            return out;
+        };
+        if (auto fresh = rows_with_new_ids(); !fresh.empty()) {
+            if (auto problem = workbook_write_problem(path)) {
+                ui.error_box("ファイルが使用中です", *problem + "\n\n予定はまだ何も送っていません。");
+                return;
+            }
+            try {
+                recovery::remember(path, fresh);
+            } catch (const std::exception& e) {
+                ui.error_box("エラー", std::string(e.what()) + "\n\n予定はまだ何も送っていません。");
+                return;
+            }
         }
 
         int created = 0, updated = 0, deleted = 0, failed = 0;
+        std::vector<std::string> failed_rows;
         size_t progressed = 0;  // rows whose progress has been posted
         auto progress_to = [&](size_t rows) {
             for (; progressed < rows; ++progressed) status.show(progressed + 1);
@@ -199,22 +402,30 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
         std::optional<std::string> lost;     // the authorization died: the rest was not sent
         std::optional<std::string> limited;  // Google's usage limits stopped the pass
         std::optional<std::string> broken;   // the connection did not come back
-        std::vector<bool> answered(writes.size(), false);
+        std::vector<bool> answered(writes.size(), false), stored(writes.size(), false);
         try {
             service->write_events(calendar_id, writes, [&](size_t w, const WriteResult& result) {
                 answered[w] = true;
+                stored[w] = result.ok;
                 if (!result.ok) {
-                    detail::print_trace(row_of[w] ? items[*row_of[w]].eid.c_str() : "delete_event",
+                    detail::print_trace(item_of[w] ? items[*item_of[w]].eid.c_str() : "delete_event",
                                         ServiceError(result.error));
                     ++failed;
-                } else if (row_of[w]) {
+                    if (item_of[w]) {
+                        const SyncItem& item = items[*item_of[w]];
+                        failed_rows.push_back(row_label(sheet_row(item.row), fields[item.row].title) + ": " +
+                                              reason_in_japanese(result.error));
+                    } else {
+                        failed_rows.push_back("削除: " + writes[w].event_id + ": " + reason_in_japanese(result.error));
+                    }
+                } else if (item_of[w]) {
                     ++(writes[w].kind == EventWrite::Kind::insert ? created : updated);
                 } else {
                     ++deleted;
                 }
-                if (row_of[w]) progress_to(*row_of[w] + 1);
+                if (item_of[w]) progress_to(items[*item_of[w]].row + 1);
             });
-            progress_to(items.size());
+            progress_to(table.rows.size());
         } catch (const AuthorizationLost& e) {
             detail::print_trace("write_events", e);
             lost = e.what();
@@ -226,30 +437,98 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
             broken = e.what();
         }
 
+        // A row whose insert Google refused keeps no ID, so that no later import takes it for an
+        // event deleted in Google. One that got no answer keeps it: its event may stand, and the
+        // next export finds it by that ID.
+        for (size_t w = 0; w < writes.size(); ++w) {
+            if (!item_of[w] || writes[w].kind != EventWrite::Kind::insert || !answered[w] || stored[w]) continue;
+            const size_t row = items[*item_of[w]].row;
+            table.rows[row][static_cast<size_t>(id_col)] = read_ids[row];
+        }
         for (auto& row : table.rows)
             if (static_cast<size_t>(id_col) < row.size() && !row[id_col]) row[id_col] = std::string();
-        // Also after a lost authorization: the events created so far must find their rows next time.
-        save_excel(table, path, ui, header_row);
 
+        // Also after a lost authorization: the events created so far must find their rows next time.
+        bool ids_saved = true;
+        if (auto fresh = rows_with_new_ids(); !fresh.empty()) {
+            recovery::remember(path, fresh);
+            for (;;) {
+                HeldBoxes held;
+                std::error_code ec;
+                const auto now = std::filesystem::last_write_time(platform::u8path(path), ec);
+                if (!time_ec && !ec && now != read_time) {
+                    // Saved in Excel meanwhile: rows may have moved, so the IDs wait for the next
+                    // pass, which places them by their rows' contents.
+                    held.error_box("ファイルが変更されました",
+                                   "書き出しの間に Excel でブックが保存されたため、ID を行に書き込めませんでした。\n\n" + path);
+                } else {
+                    save_excel(table, path, held, header_row);
+                }
+                if (!held.failed) break;
+                if (held.title == "ファイルが変更されました" ||
+                    !ui.ask_retry(held.title, held.text +
+                                                  "\n\n作成した予定の ID をまだ Excel に保存していません。\n"
+                                                  "Excel を閉じてから「再試行」を押してください。\n"
+                                                  "「キャンセル」を押すと、ID は次に書き出すか取り込むときに書き込みます。")) {
+                    ids_saved = false;
+                    break;
+                }
+            }
+            if (ids_saved) recovery::forget(path);
+        } else {
+            recovery::forget(path);
+        }
+
+        auto details = [&](std::string msg) {
+            append_named(msg, "新しい ID を付けた行（コピーされた行）", renamed);
+            append_named(msg, "送信しなかった行（Excel で開いて保存すると日付が計算されます）", [&] {
+                std::vector<std::string> v;
+                for (size_t i : skipped.uncalculated) v.push_back(row_label(sheet_row(i), table.text(i, mapping.title)));
+                return v;
+            }());
+            append_named(msg, "日付を読めなかった行", [&] {
+                std::vector<std::string> v;
+                for (size_t i : skipped.unreadable) {
+                    std::string cell = mapping.start_date.empty() ? std::string() : table.text(i, mapping.start_date);
+                    v.push_back(row_label(sheet_row(i), table.text(i, mapping.title)) + ": 「" + cell + "」");
+                }
+                return v;
+            }());
+            append_named(msg, "失敗した行", failed_rows);
+            append_named(msg, "変更できない予定（他の人が主催者です）", refused_rows);
+            return msg;
+        };
+
+        if (!ids_saved) {
+            std::string msg = "予定は Google カレンダーに書き出しましたが、作成した予定の ID を Excel に保存できませんでした。\n"
+                              "ID は控えてあり、次に書き出すか取り込むときに先に書き込みます。予定が二重に作られることはありません。\n\n"
+                              "新規:" + std::to_string(created) + "\n更新:" + std::to_string(updated);
+            msg = details(msg);
+            ui.post([&ui, msg] { ui.show_error(msg); });
+            return;
+        }
         if (lost) {
-            const std::string msg = stopped_text(*lost);
+            const std::string msg = details(stopped_text(*lost));
             ui.post([&ui, msg] { ui.show_error(msg); });
             return;
         }
         if (limited || broken) {
             size_t not_sent = 0;
             for (size_t w = 0; w < writes.size(); ++w)
-                if (row_of[w] && !answered[w]) ++not_sent;
-            const std::string msg = limited ? usage_limit_text(*limited, created, updated, failed, not_sent)
-                                            : connection_lost_text(*broken, created, updated, failed, not_sent);
+                if (item_of[w] && !answered[w]) ++not_sent;
+            const std::string msg = details(limited ? usage_limit_text(*limited, created, updated, failed, not_sent)
+                                                    : connection_lost_text(*broken, created, updated, failed, not_sent));
             ui.post([&ui, msg] { ui.show_error(msg); });
             return;
         }
         std::string done = "完了\n新規:" + std::to_string(created) + "\n更新:" + std::to_string(updated);
         if (unchanged > 0) done += "\n変更なし:" + std::to_string(unchanged);
         if (deleted > 0) done += "\n削除:" + std::to_string(deleted);
-        if (failed > 0) {
-            done += "\n失敗:" + std::to_string(failed);
+        if (failed > 0) done += "\n失敗:" + std::to_string(failed);
+        const bool warn = failed > 0 || !refused_rows.empty() || !skipped.uncalculated.empty() ||
+                          !skipped.unreadable.empty();
+        done = details(done);
+        if (warn) {
             ui.post([&ui, done] { ui.show_complete_warning(done); });
         } else {
             ui.post([&ui, done] { ui.show_complete(done); });

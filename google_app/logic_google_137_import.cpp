@@ -1,5 +1,6 @@
 // Google → Excel: the right round action button.
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "common/config_137.h"
@@ -133,6 +134,14 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
         const std::string path = ui.select_file_C_to_E();
         if (path.empty()) return;
         const Json settings = load_all();
+        {
+            const HeaderMapping mapping = (settings.contains("header_mapping") && settings["header_mapping"].is_object()
+                                               ? HeaderMapping::from_json(settings["header_mapping"])
+                                               : HeaderMapping::defaults())
+                                              .trimmed();
+            const int header_row = config_int(settings, "header_row").value_or(1);
+            if (header_row >= 1 && !detail::settle_pending_ids(ui, path, header_row, mapping)) return;
+        }
 
         ScheduleTable read;
         try {
@@ -211,6 +220,41 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
         ScheduleTable& table = merged.table;
         clean_merged(table, r);
 
+        // What each matched row said before: a row that already holds what its event holds is
+        // 変更なし. A date that the row computes by a formula stays a formula, so Google's change of
+        // it is named instead of counted.
+        auto col_of = [&](const std::string& name) { return name.empty() ? -1 : read.column_index(name); };
+        const int c_sdate = col_of(r.start_date), c_edate = col_of(r.end_date);
+        auto is_formula = [&](size_t row, int c) {
+            return c >= 0 && read.formula_cells.count({row, static_cast<size_t>(c)}) > 0;
+        };
+        auto cell = [&](size_t row, const std::string& col) { return col.empty() ? std::string() : read.text(row, col); };
+        int updated = 0, unchanged = 0;
+        std::vector<std::string> formula_rows;
+        const int header_row = config_int(settings, "header_row").value_or(1);
+        for (size_t i = 0; i < fetched.size(); ++i) {
+            const ImportTarget& target = merged.targets[i];
+            if (target.kind != ImportTarget::Kind::row) continue;
+            const size_t row = target.row;
+            const RowFields before{cell(row, r.title),    cell(row, r.start_date), cell(row, r.start_time),
+                                   cell(row, r.end_date), cell(row, r.end_time),   cell(row, r.body)};
+            const Json& raw = fetched[i].event.raw;
+            if (row_matches_event(before, raw, target.series)) {
+                ++unchanged;
+                continue;
+            }
+            RowFields dates_kept = before;
+            dates_kept.title = fetched[i].event.Subject();
+            dates_kept.body = event_details(raw);
+            if (!target.series && (is_formula(row, c_sdate) || is_formula(row, c_edate)) &&
+                !row_matches_event(dates_kept, raw, false)) {
+                formula_rows.push_back(std::to_string(header_row + 1 + static_cast<int>(row)) + " 行目「" +
+                                       text::trim(before.title) + "」");
+                if (row_matches_event(dates_kept, raw, true)) continue;  // only the date differed
+            }
+            ++updated;
+        }
+
         std::string delete_action = "none";
         if (!merged.delete_candidates.empty()) {
             const std::string question = "Google に存在しない予定が Excel にあります\n\n" +
@@ -222,65 +266,57 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
         const ColMap col_map{{"title", r.title},       {"body", r.body},         {"start_date", r.start_date},
                              {"start_time", r.start_time}, {"end_date", r.end_date}, {"end_time", r.end_time},
                              {"id", r.id}};
+        // Nothing changed, nothing written: the workbook, its time and a synced folder's copy stay.
         WriteWatch first_write(ui);
-        save_excel_from_outlook(table, path, merged.delete_candidates, delete_action, col_map, first_write);
+        const bool first_needed = updated > 0 || !formula_rows.empty() || delete_action == "mark";
+        if (first_needed)
+            save_excel_from_outlook(table, path, merged.delete_candidates, delete_action, col_map, first_write);
 
-        std::set<std::string> sheet_ids;
-        for (size_t i = 0; i < read.rows.size(); ++i) sheet_ids.insert(text::trim(read.text(i, r.id)));
-        std::unordered_map<std::string, size_t> row_of_id;
-        auto index_row = [&](size_t i) {
-            if (std::string id = text::trim(table.text(i, r.id)); !id.empty()) row_of_id[id] = i;
-        };
-        for (size_t i = 0; i < table.rows.size(); ++i) index_row(i);
-
-        int updated = 0, added = 0;
+        int added = 0;
         for (size_t i = 0; i < fetched.size(); ++i) {
-            const auto& ev = fetched[i];
-            const auto start = normalize_dt_for_compare(std::optional<DateTime>(ev.start));
-            const auto end = normalize_dt_for_compare(ev.event.End());
-            const std::string subject = ev.event.Subject(), body = ev.event.Body();
-            auto hit = sheet_ids.count(ev.id) ? row_of_id.find(ev.id) : row_of_id.end();
-            if (hit != row_of_id.end()) {
-                const size_t row = hit->second;
-                put(table, row, r.title, subject, false);
-                put(table, row, r.body, body, true);
-                put(table, row, r.start_date, date_text(start), false);
-                put(table, row, r.start_time, time_text(start), true);
-                put(table, row, r.end_date, date_text(end), false);
-                put(table, row, r.end_time, time_text(end), true);
-                ++updated;
-            } else {
-                const std::string question = "Excelにない予定がGoogleにあります。\nExcelに書き込みますか？\n\n件名: " +
-                                             subject + "\n開始: " + date_text(start) + " " + time_text(start) +
-                                             "\nID: " + ev.id;
-                if (!ui.confirm_delete(question)) continue;
-                table.rows.emplace_back(table.columns.size(), Cell());
-                const size_t row = table.rows.size() - 1;
-                put(table, row, r.id, ev.id, true);
-                put(table, row, r.title, subject, true);
-                put(table, row, r.body, body, true);
-                put(table, row, r.start_date, date_text(start), true);
-                put(table, row, r.start_time, time_text(start), true);
-                put(table, row, r.end_date, date_text(end), true);
-                put(table, row, r.end_time, time_text(end), true);
-                index_row(row);
-                ++added;
-            }
+            const ImportTarget& target = merged.targets[i];
             const int done = static_cast<int>(i + 1);
             ui.post([&ui, done, total] {
                 ui.update_progress(done, "取込中 " + std::to_string(done) + "/" + std::to_string(total));
             });
+            if (target.kind != ImportTarget::Kind::ask) continue;
+            const auto& ev = fetched[i];
+            const auto start = normalize_dt_for_compare(std::optional<DateTime>(ev.start));
+            const auto end = normalize_dt_for_compare(ev.event.End());
+            const std::string subject = ev.event.Subject(), body = ev.event.Body();
+            const std::string question = "Excelにない予定がGoogleにあります。\nExcelに書き込みますか？\n\n件名: " +
+                                         subject + "\n開始: " + date_text(start) + " " + time_text(start) +
+                                         "\nID: " + target.id;
+            if (!ui.confirm_delete(question)) continue;
+            table.rows.emplace_back(table.columns.size(), Cell());
+            const size_t row = table.rows.size() - 1;
+            put(table, row, r.id, target.id, true);
+            put(table, row, r.title, subject, true);
+            put(table, row, r.body, body, true);
+            put(table, row, r.start_date, date_text(start), true);
+            put(table, row, r.start_time, time_text(start), true);
+            put(table, row, r.end_date, date_text(end), true);
+            put(table, row, r.end_time, time_text(end), true);
+            ++added;
         }
 
         WriteWatch second_write(ui);
-        save_excel_from_outlook(table, path, merged.delete_candidates, delete_action, col_map, second_write);
-        // The second write carries everything; the first already saved the updated rows.
-        int failed = 0;
-        if (second_write.failed) failed = added + (first_write.failed ? updated : 0);
+        if (added > 0)
+            save_excel_from_outlook(table, path, merged.delete_candidates, delete_action, col_map, second_write);
+        // The second write carries everything, the updated rows too.
+        const bool updates_saved = !first_write.failed || (added > 0 && !second_write.failed);
+        const int failed = (updates_saved ? 0 : updated) + (second_write.failed ? added : 0);
         std::string done =
             "Google → Excel 取り込み完了\n更新:" + std::to_string(updated) + "  新規追加:" + std::to_string(added);
-        if (failed > 0) {
-            done += "\n失敗:" + std::to_string(failed);
+        if (unchanged > 0) done += "\n変更なし:" + std::to_string(unchanged);
+        if (failed > 0) done += "\n失敗:" + std::to_string(failed);
+        if (!formula_rows.empty()) {
+            done += "\n\n日付が数式のため、Google での日付の変更を書き込まなかった行（" +
+                    std::to_string(formula_rows.size()) + " 件）";
+            for (size_t k = 0; k < formula_rows.size() && k < 5; ++k) done += "\n・" + formula_rows[k];
+            if (formula_rows.size() > 5) done += "\n…ほか " + std::to_string(formula_rows.size() - 5) + " 件";
+        }
+        if (failed > 0 || !formula_rows.empty()) {
             ui.post([&ui, done] { ui.show_complete_warning(done); });
         } else {
             ui.post([&ui, done] { ui.show_complete(done); });
