@@ -379,7 +379,10 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
         ooxml::SheetParser parser([&](ooxml::RawRow& row) {
             std::vector<Cell>* out = nullptr;
             for (auto& c : row.cells) {
-                if (c.has_f) (c.has_v ? formulas : uncalculated).emplace_back(row.r, c.col);
+                // An empty result that is not a text result was never calculated (generators
+                // write <v></v> or nothing).
+                if (c.has_f)
+                    (c.has_v && (!c.v.empty() || c.type == "str") ? formulas : uncalculated).emplace_back(row.r, c.col);
                 ooxml::CellValue v = ooxml::take_cell_value(c, sst, styles, parts.date1904);
                 if (!v.has_value) continue;
                 if (++stored > kMaxTableCells)

@@ -1,5 +1,6 @@
 #include "internal/recovery/pending_ids.h"
 
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -52,9 +53,24 @@ void store(const Json& j) {
         std::filesystem::remove(pending_file(), ec);
         return;
     }
-    auto r = platform::replace_file(target, j.dump(2));
-    if (!r.ok())
-        throw std::runtime_error("作成する予定の ID を控えるファイルに書き込めません。\n\n" + target + "\n\n" + r.message);
+    // Written whole beside the file, then renamed over it: a crash leaves the old list or the new.
+    const std::filesystem::path tmp = pending_file().string() + ".tmp";
+    std::string why;
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << j.dump(2);
+        out.flush();
+        if (!out) why = "書き込めません";
+    }
+    if (why.empty()) {
+        auto r = platform::move_into_place(platform::path_utf8(tmp), target);
+        if (!r.ok()) why = r.message;
+    }
+    if (!why.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(tmp, ec);
+        throw std::runtime_error("作成する予定の ID を控えるファイルに書き込めません。\n\n" + target + "\n\n" + why);
+    }
 }
 
 }  // namespace

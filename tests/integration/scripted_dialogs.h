@@ -17,6 +17,7 @@ public:
     std::vector<std::string> log;     // "kind|title|text" per interaction, in order
     std::vector<std::function<void()>> queued;
     std::function<void()> on_ask;     // runs before each yes/no answer
+    std::function<void()> on_post;    // runs as each deferred call is queued, on the pass's thread
     bool main_window_closed = false;
     int progress_value = -1, progress_maximum = -1;
     std::string status;
@@ -47,6 +48,9 @@ public:
     }
     bool remind_diff(const std::string& message) override { return ask("remind_diff|差分連絡|" + message); }
     bool confirm_delete(const std::string& message) override { return ask("confirm_delete|削除確認|" + message); }
+    bool ask_retry(const std::string& title, const std::string& message) override {
+        return ask("retry|" + title + "|" + message);
+    }
     void show_mapping_error(const std::vector<std::string>& lines) override {
         std::string joined;
         for (const auto& l : lines) joined += (joined.empty() ? "" : "\n") + l;
@@ -63,7 +67,10 @@ public:
     void error_box(const std::string& title, const std::string& text) override {
         log.push_back("error|" + title + "|" + text);
     }
-    void post(std::function<void()> fn) override { queued.push_back(std::move(fn)); }
+    void post(std::function<void()> fn) override {
+        if (on_post) on_post();
+        queued.push_back(std::move(fn));
+    }
 
     // Runs the deferred calls as the event loop would once the operation returns.
     void run_queued() {

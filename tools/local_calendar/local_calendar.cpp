@@ -840,6 +840,10 @@ void LocalCalendarServer::Impl::handle_event(const httplib::Request& req, httpli
         res.status = 204;
         return;
     }
+    // Another organizer's invitation: an attendee's copy takes no change, as in Google.
+    if (const Json* org = it->contains("organizer") ? &(*it)["organizer"] : nullptr;
+        org && org->is_object() && !org->value("self", false) && !it->value("guestsCanModify", false))
+        return send_json(res, 403, google_error(403, "forbidden", "Forbidden"));
     Json body = Json::parse(req.body, nullptr, false);
     if (req.method == "PATCH") {
         // Only the members sent change: objects merge member by member, arrays and texts are
@@ -1259,6 +1263,9 @@ std::string LocalCalendarServer::add_event(const std::string& calendar_id, Json 
     std::string id = json_text(event, {"id"});
     if (id.empty()) id = new_event_id();
     cal->events.push_back(impl_->make_event(*cal, event, id, nullptr));
+    // What other clients leave: someone else's invitation, an event made long ago.
+    for (const char* kept : {"organizer", "created"})
+        if (event.contains(kept)) cal->events.back()[kept] = event[kept];
     impl_->save_state();
     return id;
 }
