@@ -117,12 +117,13 @@ std::string reason_in_japanese(const std::string& error) {
     std::string reason;
     if (lower.find("time range is empty") != std::string::npos || lower.find("timerangeempty") != std::string::npos)
         reason = "終了が開始より前になっています。終了日時を直してください";
-    else if (lower.find("(403") != std::string::npos || lower.find("forbidden") != std::string::npos ||
+    else if (lower.find("http 403") != std::string::npos || lower.find("forbidden") != std::string::npos ||
              lower.find("writer access") != std::string::npos)
         reason = "この予定を変更する権限がありません（他の人が作成した予定です）";
-    else if (lower.find("(404") != std::string::npos || lower.find("not found") != std::string::npos)
+    else if (lower.find("http 404") != std::string::npos || lower.find("notfound") != std::string::npos ||
+             lower.find("not found") != std::string::npos)
         reason = "予定が見つかりません（Google カレンダーで削除された可能性があります）";
-    else if (lower.find("(400") != std::string::npos)
+    else if (lower.find("http 400") != std::string::npos)
         reason = "Google カレンダーが内容を受け付けませんでした";
     else
         return error;
@@ -138,8 +139,15 @@ void append_named(std::string& msg, const std::string& heading, const std::vecto
     if (lines.size() > kShown) msg += "\n…ほか " + std::to_string(lines.size() - kShown) + " 件";
 }
 
+// A cell's first line, cut to a length a box can show.
+std::string short_text(const std::string& cell) {
+    std::u32string line = text::to_u32(cell.substr(0, cell.find_first_of("\r\n")));
+    if (line.size() > 30) line = line.substr(0, 30) + U"…";
+    return text::to_utf8(line);
+}
+
 std::string row_label(int sheet_row, const std::string& title) {
-    return std::to_string(sheet_row) + " 行目" + (text::is_blank(title) ? std::string() : "「" + text::trim(title) + "」");
+    return std::to_string(sheet_row) + " 行目" + (text::is_blank(title) ? std::string() : "「" + short_text(text::trim(title)) + "」");
 }
 
 // Holds a writer's failure instead of showing it, so that the pass can offer 再試行.
@@ -284,6 +292,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
         // changes something. `item_of` holds each call's item, or nothing for a deletion.
         std::vector<EventWrite> writes;
         std::vector<std::optional<size_t>> item_of;
+        std::unordered_map<size_t, std::string> deletion_title;
 
         // The program's own events whose row is gone, offered one by one; a series goes whole.
         std::vector<std::string> gone;
@@ -300,6 +309,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
             const std::string target = tie.series() ? json_text(event, "recurringEventId") : json_text(event, "id");
             writes.push_back({EventWrite::Kind::remove, target, {}});
             item_of.push_back(std::nullopt);
+            deletion_title[writes.size() - 1] = json_text(event, "summary");
         }
 
         ui.post([&ui, total] { ui.set_progress_maximum(static_cast<int>(total)); });
@@ -416,16 +426,16 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
                         failed_rows.push_back(row_label(sheet_row(item.row), fields[item.row].title) + ": " +
                                               reason_in_japanese(result.error));
                     } else {
-                        failed_rows.push_back("削除: " + writes[w].event_id + ": " + reason_in_japanese(result.error));
+                        failed_rows.push_back("削除「" + deletion_title[w] + "」: " + reason_in_japanese(result.error));
                     }
                 } else if (item_of[w]) {
                     ++(writes[w].kind == EventWrite::Kind::insert ? created : updated);
                 } else {
                     ++deleted;
                 }
-                if (item_of[w]) progress_to(items[*item_of[w]].row + 1);
+                if (item_of[w]) progress_to(*item_of[w] + 1);
             });
-            progress_to(table.rows.size());
+            progress_to(items.size());
         } catch (const AuthorizationLost& e) {
             detail::print_trace("write_events", e);
             lost = e.what();
@@ -490,7 +500,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
                 std::vector<std::string> v;
                 for (size_t i : skipped.unreadable) {
                     std::string cell = mapping.start_date.empty() ? std::string() : table.text(i, mapping.start_date);
-                    v.push_back(row_label(sheet_row(i), table.text(i, mapping.title)) + ": 「" + cell + "」");
+                    v.push_back(row_label(sheet_row(i), table.text(i, mapping.title)) + ": 「" + short_text(cell) + "」");
                 }
                 return v;
             }());
@@ -525,8 +535,8 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
         if (unchanged > 0) done += "\n変更なし:" + std::to_string(unchanged);
         if (deleted > 0) done += "\n削除:" + std::to_string(deleted);
         if (failed > 0) done += "\n失敗:" + std::to_string(failed);
-        const bool warn = failed > 0 || !refused_rows.empty() || !skipped.uncalculated.empty() ||
-                          !skipped.unreadable.empty();
+        // Unreadable dates are named but no warning: a note box under the list is such a row too.
+        const bool warn = failed > 0 || !refused_rows.empty() || !skipped.uncalculated.empty();
         done = details(done);
         if (warn) {
             ui.post([&ui, done] { ui.show_complete_warning(done); });

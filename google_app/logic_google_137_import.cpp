@@ -268,7 +268,7 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
                              {"id", r.id}};
         // Nothing changed, nothing written: the workbook, its time and a synced folder's copy stay.
         WriteWatch first_write(ui);
-        const bool first_needed = updated > 0 || !formula_rows.empty() || delete_action == "mark";
+        const bool first_needed = updated > 0 || delete_action == "mark";
         if (first_needed)
             save_excel_from_outlook(table, path, merged.delete_candidates, delete_action, col_map, first_write);
 
@@ -276,10 +276,15 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
         for (size_t i = 0; i < fetched.size(); ++i) {
             const ImportTarget& target = merged.targets[i];
             const int done = static_cast<int>(i + 1);
-            ui.post([&ui, done, total] {
-                ui.update_progress(done, "取込中 " + std::to_string(done) + "/" + std::to_string(total));
-            });
-            if (target.kind != ImportTarget::Kind::ask) continue;
+            auto progress = [&] {
+                ui.post([&ui, done, total] {
+                    ui.update_progress(done, "取込中 " + std::to_string(done) + "/" + std::to_string(total));
+                });
+            };
+            if (target.kind != ImportTarget::Kind::ask) {
+                progress();
+                continue;
+            }
             const auto& ev = fetched[i];
             const auto start = normalize_dt_for_compare(std::optional<DateTime>(ev.start));
             const auto end = normalize_dt_for_compare(ev.event.End());
@@ -298,6 +303,7 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
             put(table, row, r.end_date, date_text(end), true);
             put(table, row, r.end_time, time_text(end), true);
             ++added;
+            progress();  // a No answer posts none, as the event was left alone
         }
 
         WriteWatch second_write(ui);

@@ -163,6 +163,8 @@ TEST_F(PassTest, FailedCallsAreNotCountedAndThePassGoesOn) {
     run_export();
     EXPECT_EQ(events().size(), 1u);
     // The fixed lines stay as they are; the failure gets its own line and a warning box.
-    EXPECT_EQ(ui.log.back(), "complete_warning|完了|完了\n新規:1\n更新:0\n失敗:1");
+    EXPECT_EQ(ui.log.back(), "complete_warning|完了|完了\n新規:1\n更新:0\n失敗:1\n\n失敗した行（1 件）\n"
+                             "・3 行目「定例会議」: 予定が見つかりません（Google カレンダーで削除された可能性があります）"
+                             "（Google カレンダーがエラーを返しました (HTTP 404: Injected failure (notFound))）");
     EXPECT_EQ(ui.of_kind("progress").back(), "progress|2|同期中 2/3");
 }

@@ -86,7 +86,7 @@ TEST_F(ImportTest, MergesAddsAndMarksOverTwoWrites) {
     ui.answers = {true};
     run_import();
     EXPECT_TRUE(ui.of_kind("confirm_delete").empty());
-    EXPECT_EQ(ui.log.back(), "complete|完了|Google → Excel 取り込み完了\n更新:2  新規追加:0");
+    EXPECT_EQ(ui.log.back(), "complete|完了|Google → Excel 取り込み完了\n更新:0  新規追加:0\n変更なし:2");
     auto again = dump_workbook();
     EXPECT_EQ(again["cells"]["I3"], "削除候補");
     EXPECT_FALSE(again["cells"].contains("J1"));

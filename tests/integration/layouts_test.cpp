@@ -177,8 +177,8 @@ TEST_F(LayoutPass, ExportAndImportsKeepTheUsersCellsAndShowWhatTheyAdd) {
         pass(false, calendar);
         EXPECT_TRUE(ui.of_kind("remind_diff").empty());
         EXPECT_TRUE(ui.of_kind("confirm_delete").empty());
-        EXPECT_EQ(ui.log.back(), "complete|完了|Google → Excel 取り込み完了\n更新:" + std::to_string(c.titles.size()) +
-                                     "  新規追加:0");
+        EXPECT_EQ(ui.log.back(), "complete|完了|Google → Excel 取り込み完了\n更新:0  新規追加:0\n変更なし:" +
+                                     std::to_string(c.titles.size()));
         fs::copy_file(workbook, unchanged);
         EXPECT_EQ(compare(exported, unchanged, Json::object()), Json::array());
 
@@ -188,8 +188,8 @@ TEST_F(LayoutPass, ExportAndImportsKeepTheUsersCellsAndShowWhatTheyAdd) {
                                        {"end", {{"dateTime", "2024-03-02T17:00:00+09:00"}}}});
         pass(false, calendar, {true});
         EXPECT_EQ(ui.of_kind("confirm_delete").size(), 1u);
-        EXPECT_EQ(ui.log.back(), "complete|完了|Google → Excel 取り込み完了\n更新:" + std::to_string(c.titles.size()) +
-                                     "  新規追加:1");
+        EXPECT_EQ(ui.log.back(), "complete|完了|Google → Excel 取り込み完了\n更新:0  新規追加:1\n変更なし:" +
+                                     std::to_string(c.titles.size()));
         const Json after = dump(workbook);
         const std::string row = std::to_string(c.new_row);
         EXPECT_EQ(after["cells"][c.title_col + row], "追加の予定");

@@ -86,7 +86,7 @@ TEST_F(NetworkPassTest, ExportAndImportThroughTheProxy) {
                         {"header_row", 2},
                         {"header_mapping", HeaderMapping::defaults().to_json()}});
     run_import();
-    EXPECT_EQ(ui.log.back(), "complete|完了|Google → Excel 取り込み完了\n更新:2  新規追加:0");
+    EXPECT_EQ(ui.log.back(), "complete|完了|Google → Excel 取り込み完了\n更新:0  新規追加:0\n変更なし:2");
 
     EXPECT_GE(proxy->tunnels(), 2);  // one pass, one client, one tunnel each at least
     for (const std::string& target : proxy->targets()) EXPECT_THAT(target, StartsWith("calendar.test:"));

@@ -312,6 +312,22 @@ const std::vector<Case>& cases() {
                  << t.last();
              EXPECT_FALSE(t.cells().contains("G4"));
          }},
+        {"GoogleMovedAnEventWhoseDateIsAFormula", [](Ties& t) {
+             t.write_default_settings();
+             const std::string id = "6f2d3c1a-9b8e-4c7d-a1f0-123456789abc";
+             Json next = row("続き", "2024-06-10", "", id);
+             next[1] = "=B3+7|45453";  // 2024-06-10, as Excel stored it
+             next[3] = "=B3+7|45453";
+             t.make_workbook(sheet({row("会議", "2024-06-03"), next}));
+             t.server->add_event(t.calendar_id, {{"summary", "続き"}, {"description", "[ManagedByApp]\nID:" + id + "\n"},
+                                                 {"start", timed("2024-06-12", "10:00")}, {"end", timed("2024-06-12", "11:00")},
+                                                 {"extendedProperties", {{"private", {{"sync_uuid", id}}}}}});
+             t.run_import();
+             EXPECT_NE(t.last().find("complete_warning|完了|Google → Excel 取り込み完了\n更新:0"), std::string::npos) << t.last();
+             EXPECT_NE(t.last().find("日付が数式のため、Google での日付の変更を書き込まなかった行（1 件）\n・4 行目「続き」"),
+                       std::string::npos);
+             EXPECT_EQ(t.cells()["B4"], "=B3+7");
+         }},
     };
     return all;
 }

@@ -103,5 +103,7 @@ TEST_F(PassTest, FailedDeletionIsCountedInTheWarning) {
     run_export();
     EXPECT_EQ(ui.of_kind("confirm_delete").size(), 1u);
     EXPECT_EQ(events().size(), 2u);
-    EXPECT_EQ(ui.log.back(), "complete_warning|完了|完了\n新規:0\n更新:0\n変更なし:1\n失敗:1");
+    EXPECT_EQ(ui.log.back(), "complete_warning|完了|完了\n新規:0\n更新:0\n変更なし:1\n失敗:1\n\n失敗した行（1 件）\n"
+                             "・削除「出張」: この予定を変更する権限がありません（他の人が作成した予定です）"
+                             "（Google カレンダーがエラーを返しました (HTTP 403: Injected failure (forbidden))）");
 }

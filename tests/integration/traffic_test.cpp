@@ -81,26 +81,18 @@ TEST_F(TrafficTest, UnchangedRowsSendNothingAndProgressStillCountsThem) {
     EXPECT_EQ(ui.of_kind("progress"), (std::vector<std::string>{"progress|1|同期中 1/3", "progress|2|同期中 2/3"}));
 }
 
-TEST_F(TrafficTest, TwoRowsWithOneIdEndWithTheLaterRowsValues) {
+// Rows copied with one ID never move an event between them: one keeps it, the other is new.
+TEST_F(TrafficTest, TwoRowsWithOneIdNeverShareAnEvent) {
     write_default_settings();
     export_again(sheet({row("元の題")}));
     const std::string id = dump_workbook()["cells"]["G3"];
-    struct Case {
-        std::string first, second, done;
-    };
-    // The second case ends where it started: the later row undoes the first row's change.
-    for (const Case& c : {Case{"一行目", "二行目", "完了\n新規:0\n更新:2"},
-                          Case{"もう一度", "二行目", "完了\n新規:0\n更新:2"},
-                          Case{"二行目", "二行目", "完了\n新規:0\n更新:0\n変更なし:2"}}) {
-        SCOPED_TRACE(c.first + "/" + c.second);
-        const long batches = server->batch_request_count();
-        export_again(sheet({row(c.first, id), row(c.second, id)}));
-        EXPECT_EQ(ui.log.back(), "complete|完了|" + c.done);
-        ASSERT_EQ(events().size(), 1u);
-        EXPECT_EQ(events()[0]["summary"], c.second);
-        // Calls on one event never share a batch.
-        EXPECT_EQ(server->batch_request_count() - batches, c.first == c.second ? 0 : 2);
-    }
+    export_again(sheet({row("一行目", id), row("二行目", id)}));
+    EXPECT_EQ(ui.log.back(), "complete|完了|完了\n新規:1\n更新:1\n\n新しい ID を付けた行（コピーされた行）（1 件）\n・4 行目「二行目」");
+    ASSERT_EQ(events().size(), 2u);
+    EXPECT_EQ(event_by_uuid(id)["summary"], "一行目");  // neither row matched: the first keeps the ID
+    const std::string fresh = dump_workbook()["cells"]["G4"];
+    EXPECT_NE(fresh, id);
+    EXPECT_EQ(event_by_uuid(fresh)["summary"], "二行目");
 }
 
 TEST_F(TrafficTest, DeletionsAreAskedInOrderAndSentTogetherWithoutListingAgain) {

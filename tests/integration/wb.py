@@ -17,9 +17,16 @@ def make(spec_path, out):
     wb = openpyxl.Workbook()
     ws = wb.active
     ws.title = spec.get("sheet", "Sheet1")
+    results = {}
     for r, row in enumerate(spec["rows"], start=1):
         for c, v in enumerate(row, start=1):
             if v is None:
+                continue
+            if isinstance(v, str) and v.startswith("=") and "|" in v:
+                # A formula with the result Excel stored for it: "=B3+7|45458".
+                v, cached = v.split("|", 1)
+                results[ws.cell(r, c).coordinate] = cached
+                ws.cell(r, c, v).number_format = "yyyy/mm/dd"
                 continue
             if isinstance(v, str) and v.startswith("date:"):
                 v = datetime.datetime.fromisoformat(v[5:])
@@ -29,6 +36,26 @@ def make(spec_path, out):
     other = wb.create_sheet("別シート")
     other["A1"] = "触らないこと"
     wb.save(out)
+    if results:
+        store_results(out, results)
+
+
+def store_results(path, results):
+    """Writes formula results into the saved sheet, as Excel leaves them; openpyxl stores none."""
+    import re
+    import shutil
+    import zipfile
+    tmp = path + ".tmp"
+    with zipfile.ZipFile(path) as src, zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED) as dst:
+        for item in src.infolist():
+            data = src.read(item.filename)
+            if item.filename == "xl/worksheets/sheet1.xml":
+                xml = data.decode("utf-8")
+                for ref, value in results.items():
+                    xml = re.sub(r'(<c r="%s"[^>]*>(<f>[^<]*</f>))<v\s*/?>(</v>)?' % ref, r"\1<v>%s</v>" % value, xml)
+                data = xml.encode("utf-8")
+            dst.writestr(item, data)
+    shutil.move(tmp, path)
 
 
 def dump(path):
