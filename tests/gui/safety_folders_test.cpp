@@ -3,6 +3,7 @@
 #include <QLabel>
 
 #include "google_app/main_window.h"
+#include "google_app/main_window_dialogs.h"
 #include "gui_support.h"
 #include "internal/platform/file_ops.h"
 #include "internal/safety/safety.h"
@@ -33,7 +34,7 @@ TEST_F(SafetyFoldersTest, SettingsDialogLinksTheBackupAndLogFolders) {
     for (std::sregex_iterator it(text.begin(), text.end(), href), end; it != end; ++it) links.push_back((*it)[1]);
     EXPECT_EQ(links, (std::vector<std::string>{platform::path_utf8(safety::backup_root()),
                                                platform::path_utf8(safety::log_root())}));
-    EXPECT_TRUE(folders->isVisible());
+    EXPECT_TRUE(testing_gui::wait_until([&] { return folders->isVisible(); }));
     d->close();
 }
 
