@@ -10,7 +10,7 @@
 #include "common/logic_sync_137.h"
 #include "google_app/logic_google_137_common.h"
 #include "internal/platform/file_ops.h"
-#include "internal/recovery/pending_ids.h"
+#include "internal/safety/pending_ids.h"
 #include "internal/text/text.h"
 
 namespace picori {

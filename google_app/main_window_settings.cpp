@@ -4,6 +4,7 @@
 #include <iostream>
 #include <regex>
 
+#include <QDesktopServices>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -14,6 +15,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <utf8proc.h>
 
@@ -23,6 +25,8 @@
 #include "common/widgets_137.h"
 #include "google_app/main_window.h"
 #include "google_app/main_window_dialogs.h"
+#include "internal/platform/file_ops.h"
+#include "internal/safety/safety.h"
 #include "internal/text/text.h"
 
 namespace picori {
@@ -447,7 +451,36 @@ void SettingsDialog::build() {
 
     QPushButton* decide = plain_button(this, QStringLiteral("決定"), font_of(FONT_L), 20);
     connect(decide, &QPushButton::clicked, this, [this] { save_header_mapping(); });
-    add(decide, gap(20, 6), gap(20, 6));
+    // Where the copies of the workbook and the pass records are, beside the button so that the
+    // form grows no taller; a click opens the folder.
+    auto* decide_row = new QWidget(this);
+    auto* decide_grid = new QGridLayout(decide_row);
+    decide_grid->setContentsMargins(40, 0, 40, 0);
+    decide_grid->setColumnStretch(0, 1);
+    decide_grid->setColumnStretch(2, 1);
+    decide_grid->addWidget(decide, 0, 1);
+    QLabel* folders = label(decide_row, "", font_of(FONT_SS));
+    folders->setObjectName("safety_folders");
+    const int path_width = 360;
+    auto link = [&](const char* caption, const std::filesystem::path& dir) {
+        const QString full = QString::fromUtf8(platform::path_utf8(dir));
+        const QString shown = folders->fontMetrics().elidedText(full, Qt::ElideMiddle, path_width);
+        return QString::fromUtf8(caption) + "<a href=\"" + full.toHtmlEscaped() + "\">" + shown.toHtmlEscaped() + "</a>";
+    };
+    folders->setText(link("バックアップ：", safety::backup_root()) + "<br>" + link("処理の記録：", safety::log_root()));
+    folders->setToolTip(QStringLiteral("ブックを書き換える前の状態をブックごとに最新20件、処理の記録を12か月分保存しています。"
+                                       "クリックするとフォルダーを開きます。"));
+    folders->setTextFormat(Qt::RichText);
+    connect(folders, &QLabel::linkActivated, this, [](const QString& dir) {
+        std::error_code ec;
+        std::filesystem::create_directories(platform::u8path(dir.toStdString()), ec);
+        QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
+    });
+    decide_grid->addWidget(folders, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+    decide_grid->setColumnMinimumWidth(0, folders->sizeHint().width());  // keeps the button centred
+    stack->addSpacing(gap(20, 6));
+    stack->addWidget(decide_row);
+    stack->addSpacing(gap(20, 6));
 
     sample_panel_->installEventFilter(this);
     preview_box_->viewport()->installEventFilter(this);

@@ -5,7 +5,7 @@
 // workbook.
 #include <map>
 
-#include "internal/recovery/pending_ids.h"
+#include "internal/safety/pending_ids.h"
 #include "lock_holder.h"
 #include "pass_fixture.h"
 

@@ -16,7 +16,7 @@ struct PendingId {
     std::string title, start;
 };
 
-// Beside config.json.
+// Beside config.json (or in the per-user folder when that cannot be written).
 std::filesystem::path pending_file();
 void set_pending_file_for_tests(std::filesystem::path path);
 

@@ -1,4 +1,4 @@
-#include "internal/recovery/pending_ids.h"
+#include "internal/safety/pending_ids.h"
 
 #include <fstream>
 #include <iostream>
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/config_137.h"
+#include "internal/safety/safety.h"
 #include "internal/platform/file_ops.h"
 
 namespace picori::recovery {
@@ -77,7 +77,7 @@ void store(const Json& j) {
 
 std::filesystem::path pending_file() {
     if (g_override) return *g_override;
-    return CONFIG_FILE().parent_path() / "pending_ids.json";
+    return safety::data_dir() / "pending_ids.json";
 }
 
 void set_pending_file_for_tests(std::filesystem::path path) {
