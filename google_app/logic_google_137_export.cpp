@@ -11,6 +11,7 @@
 #include "google_app/logic_google_137_common.h"
 #include "internal/platform/file_ops.h"
 #include "internal/safety/pending_ids.h"
+#include "internal/safety/safety.h"
 #include "internal/text/text.h"
 
 namespace picori {
@@ -136,7 +137,8 @@ void append_named(std::string& msg, const std::string& heading, const std::vecto
     constexpr size_t kShown = 5;
     msg += "\n\n" + heading + "（" + std::to_string(lines.size()) + " 件）";
     for (size_t i = 0; i < lines.size() && i < kShown; ++i) msg += "\n・" + lines[i];
-    if (lines.size() > kShown) msg += "\n…ほか " + std::to_string(lines.size() - kShown) + " 件";
+    if (lines.size() > kShown)
+        msg += "\n…ほか " + std::to_string(lines.size() - kShown) + " 件\n" + safety::full_list_hint();
 }
 
 // A cell's first line, cut to a length a box can show.
@@ -204,6 +206,12 @@ bool settle_pending_ids(DialogHelpers& ui, const std::string& path, int header_r
         ++placed;
     }
     if (placed > 0) {
+        try {
+            safety::keep_backup(platform::u8path(path), "ID書き込み前");
+        } catch (const safety::BackupError& e) {
+            ui.error_box("バックアップエラー", e.what());
+            return false;
+        }
         HeldBoxes held;
         save_excel(table, path, held, header_row);
         if (held.failed) {
@@ -229,6 +237,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
 
         const std::string path = ui.select_file_E_to_C();
         if (path.empty()) return;
+        safety::PassLog log("書き出し", path, selected_name);
 
         const Json settings = load_all();
         // The read and the ID write-back share one header row, 2 when the file has none.
@@ -318,6 +327,11 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
         auto items = sync_excel_to_service(table, mapping, &skipped);
         std::vector<RowFields> fields(table.rows.size());
         for (const auto& item : items) fields[item.row] = fields_of(table, item.row, mapping);
+        for (size_t i : skipped.uncalculated)
+            log.row("対象外", sheet_row(i), table.text(i, mapping.title), {}, "日付の数式が計算されていません");
+        for (size_t i : skipped.unreadable)
+            log.row("対象外", sheet_row(i), table.text(i, mapping.title),
+                    mapping.start_date.empty() ? std::string() : table.text(i, mapping.start_date), "日付を読めません");
 
         // Rows copied in Excel with their ID: one keeps it, the others are new rows with an ID of
         // their own, so no event is ever moved from one row onto another.
@@ -341,6 +355,8 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
                     item.event.body = managed_description(fresh, sanitize_body_text(fields[item.row].body));
                     table.rows[item.row][static_cast<size_t>(id_col)] = fresh;
                     renamed.push_back(row_label(sheet_row(item.row), fields[item.row].title));
+                    log.row("新しいID", sheet_row(item.row), fields[item.row].title, fields[item.row].start_date,
+                            "コピーされた行");
                 }
             }
         }
@@ -363,6 +379,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
             }
             if (!may_modify(listed)) {
                 refused_rows.push_back(row_label(sheet_row(item.row), row.title));
+                log.row("対象外", sheet_row(item.row), row.title, row.start_date, "主催者の予定のため変更できません");
                 continue;
             }
             if (tie->series()) {
@@ -395,6 +412,13 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
                 ui.error_box("ファイルが使用中です", *problem + "\n\n予定はまだ何も送っていません。");
                 return;
             }
+            // The copy is made before the calendar changes: failing later, the IDs could not be saved.
+            try {
+                safety::keep_backup(platform::u8path(path), "書き出し前");
+            } catch (const safety::BackupError& e) {
+                ui.error_box("バックアップエラー", std::string(e.what()) + "\n\n予定はまだ何も送っていません。");
+                return;
+            }
             try {
                 recovery::remember(path, fresh);
             } catch (const std::exception& e) {
@@ -425,13 +449,21 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
                         const SyncItem& item = items[*item_of[w]];
                         failed_rows.push_back(row_label(sheet_row(item.row), fields[item.row].title) + ": " +
                                               reason_in_japanese(result.error));
+                        log.row("失敗", sheet_row(item.row), fields[item.row].title, fields[item.row].start_date,
+                                reason_in_japanese(result.error));
                     } else {
+                        log.row("失敗", 0, deletion_title[w], {}, reason_in_japanese(result.error));
                         failed_rows.push_back("削除「" + deletion_title[w] + "」: " + reason_in_japanese(result.error));
                     }
                 } else if (item_of[w]) {
-                    ++(writes[w].kind == EventWrite::Kind::insert ? created : updated);
+                    const bool insert = writes[w].kind == EventWrite::Kind::insert;
+                    ++(insert ? created : updated);
+                    const SyncItem& item = items[*item_of[w]];
+                    log.row(insert ? "新規" : "更新", sheet_row(item.row), fields[item.row].title,
+                            fields[item.row].start_date);
                 } else {
                     ++deleted;
+                    log.row("削除", 0, deletion_title[w], {});
                 }
                 if (item_of[w]) progress_to(*item_of[w] + 1);
             });
@@ -514,11 +546,13 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
                               "ID は控えてあり、次に書き出すか取り込むときに先に書き込みます。予定が二重に作られることはありません。\n\n"
                               "新規:" + std::to_string(created) + "\n更新:" + std::to_string(updated);
             msg = details(msg);
+            log.write(msg);
             ui.post([&ui, msg] { ui.show_error(msg); });
             return;
         }
         if (lost) {
             const std::string msg = details(stopped_text(*lost));
+            log.write(msg);
             ui.post([&ui, msg] { ui.show_error(msg); });
             return;
         }
@@ -528,6 +562,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
                 if (item_of[w] && !answered[w]) ++not_sent;
             const std::string msg = details(limited ? usage_limit_text(*limited, created, updated, failed, not_sent)
                                                     : connection_lost_text(*broken, created, updated, failed, not_sent));
+            log.write(msg);
             ui.post([&ui, msg] { ui.show_error(msg); });
             return;
         }
@@ -538,6 +573,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
         // Unreadable dates are named but no warning: a note box under the list is such a row too.
         const bool warn = failed > 0 || !refused_rows.empty() || !skipped.uncalculated.empty();
         done = details(done);
+        log.write(done);
         if (warn) {
             ui.post([&ui, done] { ui.show_complete_warning(done); });
         } else {

@@ -7,6 +7,8 @@
 #include "common/excel_service_137.h"
 #include "common/logic_sync_137.h"
 #include "google_app/logic_google_137_common.h"
+#include "internal/platform/file_ops.h"
+#include "internal/safety/safety.h"
 #include "internal/text/text.h"
 
 namespace picori {
@@ -133,6 +135,7 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
 
         const std::string path = ui.select_file_C_to_E();
         if (path.empty()) return;
+        safety::PassLog log("取り込み", path, selected_name);
         const Json settings = load_all();
         {
             const HeaderMapping mapping = (settings.contains("header_mapping") && settings["header_mapping"].is_object()
@@ -239,6 +242,7 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
             const RowFields before{cell(row, r.title),    cell(row, r.start_date), cell(row, r.start_time),
                                    cell(row, r.end_date), cell(row, r.end_time),   cell(row, r.body)};
             const Json& raw = fetched[i].event.raw;
+            const int sheet_row = header_row + 1 + static_cast<int>(row);
             if (row_matches_event(before, raw, target.series)) {
                 ++unchanged;
                 continue;
@@ -248,11 +252,14 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
             dates_kept.body = event_details(raw);
             if (!target.series && (is_formula(row, c_sdate) || is_formula(row, c_edate)) &&
                 !row_matches_event(dates_kept, raw, false)) {
-                formula_rows.push_back(std::to_string(header_row + 1 + static_cast<int>(row)) + " 行目「" +
-                                       text::trim(before.title) + "」");
+                formula_rows.push_back(std::to_string(sheet_row) + " 行目「" + text::trim(before.title) + "」");
+                log.row("対象外", sheet_row, before.title, before.start_date,
+                        "日付が数式のため、Google での日付の変更を書き込みませんでした");
                 if (row_matches_event(dates_kept, raw, true)) continue;  // only the date differed
             }
             ++updated;
+            log.row("更新", sheet_row, fetched[i].event.Subject(),
+                    date_text(normalize_dt_for_compare(std::optional<DateTime>(fetched[i].start))));
         }
 
         std::string delete_action = "none";
@@ -266,11 +273,28 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
         const ColMap col_map{{"title", r.title},       {"body", r.body},         {"start_date", r.start_date},
                              {"start_time", r.start_time}, {"end_date", r.end_date}, {"end_time", r.end_time},
                              {"id", r.id}};
+        if (delete_action == "mark")
+            for (const auto& id : merged.delete_candidates) log.row("削除候補", 0, {}, {}, "ID " + id);
+        // The workbook as it was, once, before the first write of the pass.
+        bool backed_up = false;
+        auto backup = [&] {
+            if (backed_up) return true;
+            try {
+                safety::keep_backup(platform::u8path(path), "取り込み前");
+            } catch (const safety::BackupError& e) {
+                ui.error_box("バックアップエラー", std::string(e.what()) + "\n\nブックは変更していません。");
+                log.write("中止: バックアップを作れませんでした");
+                return false;
+            }
+            return backed_up = true;
+        };
         // Nothing changed, nothing written: the workbook, its time and a synced folder's copy stay.
         WriteWatch first_write(ui);
         const bool first_needed = updated > 0 || delete_action == "mark";
-        if (first_needed)
+        if (first_needed) {
+            if (!backup()) return;
             save_excel_from_outlook(table, path, merged.delete_candidates, delete_action, col_map, first_write);
+        }
 
         int added = 0;
         for (size_t i = 0; i < fetched.size(); ++i) {
@@ -303,12 +327,15 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
             put(table, row, r.end_date, date_text(end), true);
             put(table, row, r.end_time, time_text(end), true);
             ++added;
+            log.row("新規", 0, subject, date_text(start));
             progress();  // a No answer posts none, as the event was left alone
         }
 
         WriteWatch second_write(ui);
-        if (added > 0)
+        if (added > 0) {
+            if (!backup()) return;
             save_excel_from_outlook(table, path, merged.delete_candidates, delete_action, col_map, second_write);
+        }
         // The second write carries everything, the updated rows too.
         const bool updates_saved = !first_write.failed || (added > 0 && !second_write.failed);
         const int failed = (updates_saved ? 0 : updated) + (second_write.failed ? added : 0);
@@ -320,8 +347,10 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
             done += "\n\n日付が数式のため、Google での日付の変更を書き込まなかった行（" +
                     std::to_string(formula_rows.size()) + " 件）";
             for (size_t k = 0; k < formula_rows.size() && k < 5; ++k) done += "\n・" + formula_rows[k];
-            if (formula_rows.size() > 5) done += "\n…ほか " + std::to_string(formula_rows.size() - 5) + " 件";
+            if (formula_rows.size() > 5)
+                done += "\n…ほか " + std::to_string(formula_rows.size() - 5) + " 件\n" + safety::full_list_hint();
         }
+        log.write(done);
         if (failed > 0 || !formula_rows.empty()) {
             ui.post([&ui, done] { ui.show_complete_warning(done); });
         } else {

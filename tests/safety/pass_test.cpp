@@ -44,21 +44,24 @@ TEST_F(SafetyPassTest, ImportAfterExportKeepsTheWorkbookAsItWasAndTheLogHoldsNoS
                                         {"end", {{"dateTime", "2026-12-21T14:00:00+09:00"}}}});
 
     const std::string before_import = slurp(workbook);
-    const fs::path backup = safety::keep_backup(workbook, "取り込み前");
+    ui = ScriptedDialogs{};
+    ui.file = workbook;
     ui.answers = {true};
     run_import();
     ASSERT_NE(slurp(workbook), before_import) << "the import added a row";
-    EXPECT_EQ(slurp(backup), before_import);
-    EXPECT_EQ(backup.parent_path(), dir / "backup" / platform::u8path("予定表"));
+    std::vector<fs::path> copies;
+    fs::path before_the_import;
+    for (const auto& e : fs::directory_iterator(dir / "backup" / platform::u8path("予定表"))) {
+        copies.push_back(e.path());
+        if (platform::path_utf8(e.path().filename()).find("取り込み前") != std::string::npos) before_the_import = e.path();
+    }
+    ASSERT_EQ(copies.size(), 2u) << "one before the export's write-back, one before the import";
+    ASSERT_FALSE(before_the_import.empty());
+    EXPECT_TRUE(slurp(before_the_import) == before_import) << "the copy is the workbook's bytes before the import";
 
-    // The record the import would write: every event, and every message the pass showed as a reason.
+    // The passes' own record names what each did; a failed listing's text goes in as a reason too.
     {
         safety::PassLog log("取り込み", workbook, "業務予定");
-        int row = 3;
-        for (const auto& e : events())
-            log.row("更新", row++, e.value("summary", ""), e["start"].value("dateTime", ""), e.dump());
-        for (const auto& l : ui.log) log.row("失敗", 0, "", "", l);
-        // A listing that the service keeps refusing, with its own error text as the reason.
         local::Fault refused;
         refused.status = 500;
         server->fail_next(50, refused);
@@ -67,11 +70,13 @@ TEST_F(SafetyPassTest, ImportAfterExportKeepsTheWorkbookAsItWasAndTheLogHoldsNoS
         } catch (const std::exception& e) {
             log.row("失敗", 0, "", "", e.what());
         }
-        EXPECT_TRUE(log.write("Google → Excel 取り込み完了\n更新:2  新規追加:1"));
+        EXPECT_TRUE(log.write("中止"));
     }
 
     const std::string text = slurp(safety::current_log_file());
-    EXPECT_THAT(text, ::testing::HasSubstr("来客対応"));
+    EXPECT_THAT(text, ::testing::HasSubstr("\t書き出し\t"));
+    EXPECT_THAT(text, ::testing::HasSubstr("\t新規\t3\t定例会議\t"));
+    EXPECT_THAT(text, ::testing::HasSubstr("\t新規\t\t来客対応\t2026-12-21"));
     const Json state = Json::parse(slurp(dir / "service-state.json"));
     std::vector<std::string> secrets{"local-calendar-secret", "Bearer"};
     for (const auto& [token, expiry] : state["access_tokens"].items()) secrets.push_back(token);
@@ -80,6 +85,31 @@ TEST_F(SafetyPassTest, ImportAfterExportKeepsTheWorkbookAsItWasAndTheLogHoldsNoS
     for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s;
     const std::string credentials = slurp(dir / "credentials.json");
     EXPECT_EQ(text.find(credentials), std::string::npos);
+}
+
+// A backup that cannot be made stops the pass before the calendar or the workbook changes.
+TEST_F(SafetyPassTest, ABackupFolderThatCannotBeWrittenStopsThePassFirst) {
+    write_default_settings();
+    make_workbook(Json::array({Json::array({"予定表"}),
+                               Json::array({"ID", "タスク", "開始日", "開始時刻", "終了日", "終了時刻", "備考"}),
+                               Json::array({nullptr, "定例会議", "date:2026-12-18", "09:00", "date:2026-12-18", "10:00"})}));
+    std::ofstream(dir / "backup") << "not a folder";
+    const std::string before = slurp(workbook);
+    run_export();
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(slurp(workbook), before);
+    ASSERT_FALSE(ui.of_kind("error").empty());
+    EXPECT_THAT(ui.of_kind("error")[0], ::testing::HasSubstr("error|バックアップエラー|"));
+
+    server->add_event(calendar_id, Json{{"summary", "来客対応"},
+                                        {"start", {{"dateTime", "2026-12-21T13:00:00+09:00"}}},
+                                        {"end", {{"dateTime", "2026-12-21T14:00:00+09:00"}}}});
+    ui = ScriptedDialogs{};
+    ui.file = workbook;
+    ui.answers = {true};
+    run_import();
+    EXPECT_EQ(slurp(workbook), before);
+    EXPECT_THAT(ui.of_kind("error").at(0), ::testing::HasSubstr("ブックは変更していません。"));
 }
 
 }  // namespace
