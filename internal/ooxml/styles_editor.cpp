@@ -154,7 +154,19 @@ void StylesEditor::set_attr(pugi::xml_node n, const char* name, const std::strin
 
 pugi::xml_node StylesEditor::clone(int xf) {
     const size_t src = xf >= 0 && static_cast<size_t>(xf) < xfs_.size() ? static_cast<size_t>(xf) : 0;
-    return cell_xfs_.append_copy(xfs_[src]);
+    auto node = cell_xfs_.append_copy(xfs_[src]);
+    // An entry taken from inside mc:AlternateContent may carry attributes of a namespace declared
+    // only there; outside it they would leave the part without a declaration for their prefix.
+    std::vector<pugi::xml_attribute> foreign;
+    for (auto a : node.attributes()) {
+        const std::string_view name = a.name();
+        const auto colon = name.find(':');
+        if (colon == std::string_view::npos || name.substr(0, colon) == "xmlns") continue;
+        const std::string decl = "xmlns:" + std::string(name.substr(0, colon));
+        if (!root_.attribute(decl.c_str()) && !cell_xfs_.attribute(decl.c_str())) foreign.push_back(a);
+    }
+    for (auto a : foreign) node.remove_attribute(a);
+    return node;
 }
 
 int StylesEditor::finish(pugi::xml_node node) {

@@ -301,8 +301,8 @@ TEST_F(HostileText, AddedStylesPointOnlyAtEntriesThatExist) {
          "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
          "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
          "<cellXfs count=\"3\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
-         "<mc:AlternateContent><mc:Choice Requires=\"x14ac\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" "
-         "xfId=\"0\" x14ac:quotePrefix=\"0\"/></mc:Choice><mc:Fallback><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
+         "<mc:AlternateContent><mc:Choice Requires=\"x14ac\" xmlns:x15ac=\"http://schemas.microsoft.com/office/spreadsheetml/2010/11/ac\">"
+         "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" x14ac:quotePrefix=\"0\" x15ac:note=\"1\"/></mc:Choice><mc:Fallback><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
          "borderId=\"0\" xfId=\"0\"/></mc:Fallback></mc:AlternateContent>"
          "<xf numFmtId=\"49\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/></cellXfs></styleSheet>",
          true},
@@ -310,7 +310,9 @@ TEST_F(HostileText, AddedStylesPointOnlyAtEntriesThatExist) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir / "styles.xlsx";
-        Book b = plain_schedule();
+        // In the last case the date cell has the style inside mc:AlternateContent, whose copy the
+        // writer makes.
+        Book b = plain_schedule(c.alternate ? "<row r=\"2\">" + s("A2", "id-1") + n("C2", "1", 1) + "</row>" : "");
         b.styles = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n" + c.styles;
         testing::write_book(path, b);
         testing::use_settings(dir.path(), schedule_settings());

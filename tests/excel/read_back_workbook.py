@@ -34,7 +34,8 @@ def malformed_parts(path):
         for name in z.namelist():
             if not re.search(r"\.(xml|rels|vml)$", name):
                 continue
-            p = expat.ParserCreate()
+            # With namespaces: a prefix used where it is not declared is an error too.
+            p = expat.ParserCreate(namespace_separator=" ")
             try:
                 p.Parse(z.read(name), True)
             except expat.ExpatError as e:
