@@ -1,5 +1,6 @@
 #include "common/config_137.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,8 @@
 
 #include "internal/platform/executable_dir.h"
 #include "internal/platform/file_ops.h"
+#include "internal/text/safe_text.h"
+#include "internal/text/text.h"
 
 namespace picori {
 
@@ -161,6 +164,79 @@ std::optional<std::string> config_string(const Json& settings, const char* key) 
     auto it = settings.find(key);
     if (it == settings.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+
+std::optional<std::string> config_problem() {
+    const fs::path& path = CONFIG_FILE();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    const std::string where = "設定ファイルを読み込めません。\n\n" + platform::path_utf8(path) + "\n\n";
+    const std::string fix = "\n\n設定画面で設定し直してください（元のファイルは config.json.bak として残します）。";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return where + "ファイルを開けません。" + fix;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text::trim(content).empty()) return where + "ファイルが空です。" + fix;
+    if (content.rfind("\xEF\xBB\xBF", 0) == 0)
+        return where + "ファイルの先頭に BOM（バイトオーダーマーク）があります。BOM なしの UTF-8 で保存してください。" + fix;
+    if (!text::is_valid_utf8(content))
+        return where + "文字コードが UTF-8 ではありません（Shift_JIS などで保存されています）。UTF-8 で保存してください。" + fix;
+    Json parsed;
+    KeepLongIntegers sax(parsed, /*allow_exceptions=*/false);
+    if (!Json::sax_parse(content, &sax)) {
+        // Where the parser stopped: at the end, the file was cut short.
+        size_t line = 1;
+        size_t stop = content.size();
+        try {
+            (void)Json::parse(content);
+        } catch (const Json::parse_error& e) {
+            stop = std::min(e.byte ? e.byte - 1 : 0, content.size());
+        } catch (const std::exception&) {
+        }
+        const std::string rest = text::trim(std::string_view(content).substr(std::min(stop, content.size())));
+        if (rest.empty()) return where + "JSON が途中で終わっています（ファイルが壊れているか、保存が途中で止まりました）。" + fix;
+        for (size_t i = 0; i < stop && i < content.size(); ++i) line += content[i] == '\n';
+        return where + "JSON の書き方に誤りがあります（" + std::to_string(line) + " 行目付近）。" + fix;
+    }
+    if (!parsed.is_object()) {
+        const char* kind = parsed.is_array() ? "配列 [ ]" : parsed.is_string() ? "文字列" : parsed.is_null() ? "null" : "数値など";
+        return where + "中身が設定の形（{ } で囲んだ項目の並び）ではなく、" + kind + " です。" + fix;
+    }
+    return std::nullopt;
+}
+
+int config_header_row(const Json& settings) {
+    if (!settings.is_object()) return kDefaultHeaderRow;
+    auto it = settings.find("header_row");
+    if (it == settings.end()) return kDefaultHeaderRow;
+    long long v = 0;
+    if (it->is_number_integer()) {
+        v = it->get<long long>();
+    } else if (it->is_number_float()) {
+        const double d = it->get<double>();
+        if (d != static_cast<double>(static_cast<long long>(d))) return kDefaultHeaderRow;
+        v = static_cast<long long>(d);
+    } else if (it->is_string()) {
+        const std::string t = text::trim(text::nfkc(it->get<std::string>()));
+        if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return kDefaultHeaderRow;
+        v = std::stoll(t);
+    } else {
+        return kDefaultHeaderRow;
+    }
+    return v >= 1 && v <= INT32_MAX ? static_cast<int>(v) : kDefaultHeaderRow;
+}
+
+ConfigBackup keep_unreadable_config() {
+    ConfigBackup out;
+    if (!config_problem()) return out;
+    const fs::path& path = CONFIG_FILE();
+    fs::path bak = path;
+    bak += ".bak";
+    std::error_code ec;
+    fs::copy_file(path, bak, fs::copy_options::overwrite_existing, ec);
+    if (ec) out.error = "読み込めない設定ファイルを " + platform::path_utf8(bak) + " に残せませんでした（" + ec.message() + "）";
+    else out.kept = bak;
+    return out;
 }
 
 std::string get_timezone() {

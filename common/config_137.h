@@ -28,6 +28,22 @@ std::string serialize_config(const Json& data);
 
 std::string get_timezone();
 
+// What is wrong with config.json, in Japanese, naming the file; nothing when the file is fine or
+// absent. Readers take such a file as empty; this says why, for the boxes that would otherwise
+// only say that a setting is missing.
+std::optional<std::string> config_problem();
+// The header row of both passes: `header_row` as an integer or as a text of digits ("2"), 2 when
+// absent, of the wrong type or below 1.
+inline constexpr int kDefaultHeaderRow = 2;
+int config_header_row(const Json& settings);
+
+// Before the settings are written over a file that cannot be read, it is copied to config.json.bak.
+struct ConfigBackup {
+    std::optional<std::filesystem::path> kept;  // the copy, when one was made
+    std::optional<std::string> error;           // the copy failed: the file must not be written
+};
+ConfigBackup keep_unreadable_config();
+
 // Typed reads that treat a member of the wrong JSON type as absent.
 std::optional<int> config_int(const Json& settings, const char* key);
 std::optional<std::string> config_string(const Json& settings, const char* key);

@@ -347,9 +347,7 @@ private:
 
 std::string normalize(std::optional<std::string_view> s) {
     if (!s) return {};
-    std::string n = text::nfkc(*s);
-    n.erase(std::remove_if(n.begin(), n.end(), [](char c) { return c == '\n' || c == '\t'; }), n.end());
-    return text::trim(n);
+    return text::heading_name(*s);
 }
 
 ScheduleTable read_schedule_table(const std::string& path, std::optional<int> header) {
@@ -469,7 +467,8 @@ ScheduleTable read_schedule_table(const std::string& path, std::optional<int> he
     if (header) {
         std::vector<Cell>& names = grid[header_ws_row - 1];
         texts(names);
-        for (auto& c : names) header_texts.push_back(std::move(*c));
+        // Headings in their one form, so that a line break typed with Alt+Enter names no other column.
+        for (auto& c : names) header_texts.push_back(text::heading_name(*c));
         header_dates.resize(max_col, false);
         for (uint32_t j = 0; j < max_col; ++j)
             if (header_texts[j].empty()) header_dates[j] = false;
@@ -566,7 +565,7 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
     const Json mapping = settings.contains("header_mapping") && settings["header_mapping"].is_object()
                              ? settings["header_mapping"]
                              : Json::object();
-    const int header_row = std::clamp(config_int(settings, "header_row").value_or(1), 1,
+    const int header_row = std::clamp(config_header_row(settings), 1,
                                       static_cast<int>(ooxml::kMaxRows) - 1);
     auto configured = [&](const std::string& key) -> std::string {
         auto it = mapping.find(key);
@@ -625,7 +624,7 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
         // Names that only normalising makes equal name the first of them, as the table's do.
         std::vector<std::string> texts(wb->max_col());
         for (uint32_t col = 1; col <= wb->max_col(); ++col)
-            if (!shape.covered(hrow, col)) texts[col - 1] = wb->shown_text(hrow, col);
+            if (!shape.covered(hrow, col)) texts[col - 1] = normalize(wb->shown_text(hrow, col));
         const std::vector<std::string> names = column_names(std::move(texts));
         std::map<std::string, uint32_t> header_map;
         for (uint32_t col = 1; col <= wb->max_col(); ++col) {
@@ -638,6 +637,18 @@ void save_excel_from_outlook(const ScheduleTable& table, const std::string& file
                 is_digits(std::string_view(h).substr(8, 2), 2, 2))
                 continue;
             header_map.try_emplace(h, col);
+        }
+        // A name saved with a blank where the heading has a line break (or the reverse) is that
+        // heading, not a column to add.
+        for (const auto& key : kRoleKeys) {
+            if (norm[key].empty() || header_map.count(norm[key])) continue;
+            const std::string k = text::heading_key(norm[key]);
+            uint32_t best = 0;
+            for (const auto& [heading, col] : header_map)
+                if ((!best || col < best) && text::heading_key(heading) == k) {
+                    norm[key] = heading;
+                    best = col;
+                }
         }
 
         // The schedule's Excel Table, when its header row is the schedule's: what the writer adds
@@ -944,7 +955,7 @@ void save_excel(ScheduleTable& table, const std::string& file_path, MessageBoxes
     if (id_source < 0) id_source = table.column_index(kSyncCol);
 
     const int header_row = std::clamp(header_row_override ? *header_row_override
-                                                          : config_int(load_all(), "header_row").value_or(1),
+                                                          : config_header_row(load_all()),
                                       1, static_cast<int>(ooxml::kMaxRows) - 1);
     try {
         const uint32_t hrow = static_cast<uint32_t>(header_row);

@@ -29,7 +29,7 @@ public:
 // Throws WorkbookError.
 ScheduleTable read_schedule_table(const std::string& path, std::optional<int> header);
 
-// NFKC, line feeds and tabs removed, trimmed.
+// The heading form: text::heading_name.
 std::string normalize(std::optional<std::string_view> s);
 
 // Role key (id, title, start_date, end_date, body, start_time, end_time) to column name.

@@ -7,6 +7,7 @@
 
 #include "common/event_mapper_137.h"
 #include "internal/text/text.h"
+#include "internal/time/japanese_date.h"
 
 namespace picori {
 
@@ -136,6 +137,10 @@ std::optional<int> field_number(const std::string& text, bool required) {
 
 std::optional<DateTime> parse_datetime_lenient(std::string_view input) {
     std::string trimmed = text::trim(input);
+    // Full-width digits, slashes, colons and blanks, as a Japanese input method types them.
+    if (std::any_of(trimmed.begin(), trimmed.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; }))
+        trimmed = text::trim(text::nfkc(trimmed));
+    if (auto plain = rewrite_japanese_date(trimmed)) trimmed = std::move(*plain);
     Cursor c{trimmed};
     DateTime dt;
     if (c.done()) return std::nullopt;
@@ -214,10 +219,25 @@ std::string time_text(const std::optional<DateTime>& dt) {
 
 std::string norm_col_name_local(std::optional<std::string_view> s) {
     if (!s) return {};
-    std::string out = text::nfkc(*s);
-    std::replace(out.begin(), out.end(), '\n', ' ');
-    std::replace(out.begin(), out.end(), '\r', ' ');
-    return text::trim(out);
+    return text::heading_name(*s);
+}
+
+std::string settle_heading(std::string_view configured, const std::vector<std::string>& columns) {
+    const std::string name = text::heading_name(configured);
+    if (name.empty()) return name;
+    for (const auto& c : columns)
+        if (text::heading_name(c) == name) return c;
+    const std::string key = text::heading_key(name);
+    for (const auto& c : columns)
+        if (text::heading_key(c) == key) return c;
+    return name;
+}
+
+HeaderMapping settle_mapping(const HeaderMapping& m, const std::vector<std::string>& columns) {
+    HeaderMapping out = m;
+    for (std::string* name : {&out.title, &out.start_date, &out.end_date, &out.body, &out.start_time, &out.end_time})
+        if (!name->empty()) *name = settle_heading(*name, columns);
+    return out;
 }
 
 std::vector<SyncItem> sync_excel_to_service(ScheduleTable& table, const HeaderMapping& raw_mapping,

@@ -37,6 +37,13 @@ struct SkippedRows {
     std::vector<size_t> uncalculated;  // a date or time formula whose result the file does not hold
 };
 
+// The column among `columns` that a configured name means: the one with the same heading, else
+// the one that differs only in blanks and line breaks (「開始 日」 saved for a cell 開始↵日); the
+// configured name in heading form when none does.
+std::string settle_heading(std::string_view configured, const std::vector<std::string>& columns);
+// Every name of the mapping settled against the sheet's columns.
+HeaderMapping settle_mapping(const HeaderMapping& m, const std::vector<std::string>& columns);
+
 // Turns each usable row into an EventRecord and writes its ID into the table's "ID" column.
 std::vector<SyncItem> sync_excel_to_service(ScheduleTable& table, const HeaderMapping& mapping,
                                             SkippedRows* skipped = nullptr);

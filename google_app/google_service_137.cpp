@@ -24,6 +24,7 @@
 #include "internal/net/url.h"
 #include "internal/platform/browser.h"
 #include "internal/platform/token_store.h"
+#include "internal/text/safe_text.h"
 #include "internal/text/text.h"
 
 namespace picori {
@@ -321,7 +322,7 @@ struct GoogleService::Impl {
             throw ServiceError("Google カレンダーがエラーを返しました (" +
                                net::service_error_text(response.status, response.body) + ")");
         if (response.body.empty()) return Json::object();
-        Json answer = Json::parse(response.body, nullptr, false);
+        Json answer = Json::parse(text::repair_json_text(response.body), nullptr, false);
         if (answer.is_discarded()) throw ServiceError("Google カレンダーの応答を読み取れません");
         return answer;
     }

@@ -215,6 +215,9 @@ void MainWindow::build_bands() {
         tz_combo->set_values(zones);
         tz_combo->set_var(get_timezone());
     }
+    // Readers take an unreadable settings file as empty; the user hears why once, at start.
+    if (auto problem = config_problem())
+        QTimer::singleShot(0, this, [this, text = *problem] { message_box(this, BoxKind::Warning, "設定ファイルエラー", text); });
     row->addStretch();
     row->addWidget(padded(b, row_label(b, "タイムゾーン"), 10, 30, 10, 5));
     row->addWidget(padded(b, tz_combo, 10, 30, 10, 2));

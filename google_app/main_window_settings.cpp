@@ -249,7 +249,8 @@ bool SettingsDialog::open() {
     activateWindow();
 
     const Json settings = load_all();
-    header_row_var_ = config_int(settings, "header_row").value_or(default_rows_.value_or(2));
+    header_row_var_ = settings.contains("header_row") ? config_header_row(settings)
+                                                      : default_rows_.value_or(kDefaultHeaderRow);
     build();
     return true;
 }
@@ -573,6 +574,12 @@ void SettingsDialog::save_header_mapping() {
     mapping.start_time = value("start_time");
     mapping.end_time = value("end_time");
 
+    // A file that cannot be read is kept, not written over: it may hold what the user typed by hand.
+    const ConfigBackup backup = keep_unreadable_config();
+    if (backup.error) {
+        message_box(this, BoxKind::Error, "エラー", "設定ファイルを保存できませんでした\n\n" + *backup.error);
+        return;
+    }
     Json settings = load_all();
     settings["header_names"] = header_names;
     settings["header_row"] = header_row_var_;
@@ -586,7 +593,10 @@ void SettingsDialog::save_header_mapping() {
                 "以下の内容で設定を保存します\n\nヘッダー行：" + std::to_string(header_row_var_) +
                     " 行目\nカレンダーのタイトル列名称：" + mapping.title + "\n開始日：" + mapping.start_date +
                     "\n終了日：" + mapping.end_date + "\n開始時刻：" + mapping.start_time +
-                    "\n終了時刻：" + mapping.end_time + "\n内容：" + mapping.body + "\n");
+                    "\n終了時刻：" + mapping.end_time + "\n内容：" + mapping.body + "\n" +
+                    (backup.kept ? "\n読み込めなかった元の設定ファイルは " + platform::path_utf8(*backup.kept) +
+                                       " として残しました。\n"
+                                 : std::string()));
     close();
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "internal/text/safe_text.h"
+
 namespace picori::ooxml {
 
 namespace {
@@ -377,7 +379,10 @@ std::string decode_xstring(std::string_view s) {
     return out;
 }
 
-std::string encode_xstring(std::string_view s) {
+std::string encode_xstring(std::string_view raw) {
+    // Characters XML cannot hold at all go first; the controls it cannot hold as such are escaped.
+    const std::string safe = text::xml_safe(raw, /*keep_controls=*/true);
+    const std::string_view s = safe;
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
@@ -398,7 +403,13 @@ std::string encode_xstring(std::string_view s) {
     return out;
 }
 
-void append_xml_escaped(std::string& out, std::string_view s, bool attribute) {
+void append_xml_escaped(std::string& out, std::string_view raw, bool attribute) {
+    std::string repaired;
+    std::string_view s = raw;
+    if (!text::is_xml_safe(raw)) {
+        repaired = text::xml_safe(raw);
+        s = repaired;
+    }
     for (char c : s) {
         switch (c) {
             case '&': out += "&amp;"; break;

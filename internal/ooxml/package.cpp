@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "internal/ooxml/xml_part.h"
+
 namespace picori::ooxml {
 
 namespace {
@@ -318,8 +320,7 @@ StyleKinds parse_style_kinds(std::string_view styles_xml) {
     }
     for (auto n : root.children()) {
         if (!local_is(n, "cellXfs")) continue;
-        for (auto xf : n.children()) {
-            if (!local_is(xf, "xf")) continue;
+        for (auto xf : list_entries(n, "xf")) {
             const int id = xf.attribute("numFmtId").as_int(0);
             FormatKind k = builtin_format_kind(id);
             for (const auto& [cid, ck] : custom)

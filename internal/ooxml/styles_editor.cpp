@@ -28,21 +28,62 @@ StylesEditor::StylesEditor(const std::string& xml) {
     doc_ = parse_part(created_ ? std::string(kMinimal) : xml, "styles.xml");
     root_ = doc_.document_element();
     prefix_ = prefix_of(root_);
+    ensure_defaults();
     cell_xfs_ = child_local(root_, "cellXfs");
-    if (!cell_xfs_) {
-        auto after = child_local(root_, "cellStyleXfs");
-        if (!after) after = child_local(root_, "borders");
-        cell_xfs_ = after ? root_.insert_child_after((prefix_ + "cellXfs").c_str(), after)
-                          : root_.append_child((prefix_ + "cellXfs").c_str());
-    }
-    for (auto x : cell_xfs_.children())
-        if (x.type() == pugi::node_element && local_name(x.name()) == "xf") xfs_.push_back(x);
+    xfs_ = list_entries(cell_xfs_, "xf");
     if (xfs_.empty()) {
         auto x = cell_xfs_.append_child((prefix_ + "xf").c_str());
         for (const char* a : {"numFmtId", "fontId", "fillId", "borderId", "xfId"}) x.append_attribute(a) = "0";
         xfs_.push_back(x);
+        set_attr(cell_xfs_, "count", "1");
         changed_ = true;
     }
+}
+
+// The lists a cell format points into, each with the entries Excel writes into a new workbook,
+// where the part lacks them (an empty <styleSheet/> is valid XML but not a stylesheet Excel opens
+// without repair). They are written only with a style the editor adds.
+void StylesEditor::ensure_defaults() {
+    static const char* const kOrder[] = {"numFmts",  "fonts",    "fills",       "borders", "cellStyleXfs",
+                                         "cellXfs",  "cellStyles", "dxfs",      "tableStyles", "colors",
+                                         "extLst"};
+    auto list = [&](const char* name) {
+        if (auto n = child_local(root_, name)) return n;
+        // After the nearest list that comes before it, else first.
+        pugi::xml_node after;
+        for (const char* o : kOrder) {
+            if (std::string_view(o) == name) break;
+            if (auto n = child_local(root_, o)) after = n;
+        }
+        const std::string tag = prefix_ + name;
+        return after ? root_.insert_child_after(tag.c_str(), after) : root_.prepend_child(tag.c_str());
+    };
+    auto fill_in = [&](const char* name, const char* entry, std::initializer_list<const char*> defaults) {
+        pugi::xml_node n = list(name);
+        count_[name] = list_entries(n, entry).size();
+        if (count_[name] > 0) return;
+        for (const char* d : defaults) {
+            pugi::xml_document frag;
+            frag.load_string(d);
+            auto copy = n.append_copy(frag.document_element());
+            if (!prefix_.empty()) rename_all(copy);
+        }
+        count_[name] = defaults.size();
+        set_attr(n, "count", std::to_string(defaults.size()));
+    };
+    fill_in("fonts", "font", {"<font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"});
+    fill_in("fills", "fill",
+            {"<fill><patternFill patternType=\"none\"/></fill>", "<fill><patternFill patternType=\"gray125\"/></fill>"});
+    fill_in("borders", "border", {"<border><left/><right/><top/><bottom/><diagonal/></border>"});
+    fill_in("cellStyleXfs", "xf", {"<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/>"});
+    list("cellXfs");
+    fill_in("cellStyles", "cellStyle", {"<cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/>"});
+}
+
+void StylesEditor::rename_all(pugi::xml_node n) {
+    n.set_name((prefix_ + std::string(local_name(n.name()))).c_str());
+    for (auto c : n.children())
+        if (c.type() == pugi::node_element) rename_all(c);
 }
 
 void StylesEditor::reserve_indices(size_t n) {
@@ -113,10 +154,31 @@ void StylesEditor::set_attr(pugi::xml_node n, const char* name, const std::strin
 
 pugi::xml_node StylesEditor::clone(int xf) {
     const size_t src = xf >= 0 && static_cast<size_t>(xf) < xfs_.size() ? static_cast<size_t>(xf) : 0;
-    return cell_xfs_.append_copy(xfs_[src]);
+    auto node = cell_xfs_.append_copy(xfs_[src]);
+    // An entry taken from inside mc:AlternateContent may carry attributes of a namespace declared
+    // only there; outside it they would leave the part without a declaration for their prefix.
+    std::vector<pugi::xml_attribute> foreign;
+    for (auto a : node.attributes()) {
+        const std::string_view name = a.name();
+        const auto colon = name.find(':');
+        if (colon == std::string_view::npos || name.substr(0, colon) == "xmlns") continue;
+        const std::string decl = "xmlns:" + std::string(name.substr(0, colon));
+        if (!root_.attribute(decl.c_str()) && !cell_xfs_.attribute(decl.c_str())) foreign.push_back(a);
+    }
+    for (auto a : foreign) node.remove_attribute(a);
+    return node;
 }
 
 int StylesEditor::finish(pugi::xml_node node) {
+    // A copied style may point past the end of a list (its source was already broken): such a
+    // reference falls back to the first entry, which exists.
+    for (const auto& [attr, list] : {std::pair{"fontId", "fonts"}, std::pair{"fillId", "fills"},
+                                     std::pair{"borderId", "borders"}, std::pair{"xfId", "cellStyleXfs"}}) {
+        auto a = node.attribute(attr);
+        if (!a) continue;
+        const long long v = a.as_llong(-1);
+        if (v < 0 || static_cast<size_t>(v) >= count_[list]) a.set_value("0");
+    }
     xfs_.push_back(node);
     set_attr(cell_xfs_, "count", std::to_string(xfs_.size()));
     changed_ = true;
@@ -174,6 +236,7 @@ int StylesEditor::candidate_fill_id() {
     p.append_child((prefix_ + "fgColor").c_str()).append_attribute("rgb") = kCandidateArgb;
     p.append_child((prefix_ + "bgColor").c_str()).append_attribute("indexed") = "64";
     set_attr(fills, "count", std::to_string(i + 1));
+    count_["fills"] = static_cast<size_t>(i + 1);
     changed_ = true;
     return fill_id_ = i;
 }

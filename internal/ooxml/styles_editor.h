@@ -34,6 +34,8 @@ public:
 
 private:
     static void set_attr(pugi::xml_node n, const char* name, const std::string& v);
+    void ensure_defaults();
+    void rename_all(pugi::xml_node n);
     pugi::xml_node clone(int xf);
     int finish(pugi::xml_node node);
 
@@ -45,6 +47,8 @@ private:
     pugi::xml_node root_, cell_xfs_;
     std::string prefix_;
     std::vector<pugi::xml_node> xfs_;
+    // Entries of fonts, fills, borders and cellStyleXfs, as a new cell format may point at them.
+    std::map<std::string, size_t> count_;
     std::map<int, int> date_cache_, fill_cache_, unfill_cache_;
     int date_fmt_id_ = -1, fill_id_ = -1;
     bool changed_ = false, created_ = false;

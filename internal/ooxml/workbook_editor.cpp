@@ -10,6 +10,7 @@
 #include "internal/ooxml/formula_refs.h"
 #include "internal/ooxml/styles_editor.h"
 #include "internal/ooxml/xml_part.h"
+#include "internal/text/safe_text.h"
 
 namespace picori::ooxml {
 
@@ -376,7 +377,10 @@ void WorkbookEditor::detach_shared_group(uint32_t row, uint32_t col) {
     }
 }
 
-void WorkbookEditor::set_text(uint32_t row, uint32_t col, const std::string& text) {
+void WorkbookEditor::set_text(uint32_t row, uint32_t col, const std::string& given) {
+    // What the part can hold and what Excel opens without repair: the view shows what is written.
+    std::string text = text::xml_safe(given, /*keep_controls=*/true);
+    text::fit_excel_cell(text);
     detach_shared_group(row, col);
     OutCell& oc = edit(row, col);
     if (oc.view.kind == View::Kind::formula) formulas_changed_ = true;
@@ -409,10 +413,17 @@ void WorkbookEditor::set_date(uint32_t row, uint32_t col, int year, int month, i
     const double serial = civil_to_serial(year, month, day, parts_.date1904);
     oc.kind = OutCell::Kind::number;
     oc.value = number_text(serial);
-    oc.style = styles().date_xf(oc.style.value_or(0));
-    if (style_kinds_.xf_kind.size() <= static_cast<size_t>(*oc.style))
-        style_kinds_.xf_kind.resize(static_cast<size_t>(*oc.style) + 1, FormatKind::general);
-    style_kinds_.xf_kind[static_cast<size_t>(*oc.style)] = FormatKind::date;
+    // A cell already shown as a date (2024年4月3日, a date with its time) keeps its own format.
+    const int current = oc.style.value_or(0);
+    const FormatKind kind = kind_of_style(current);
+    if (kind == FormatKind::date || kind == FormatKind::datetime) {
+        oc.style = current;
+    } else {
+        oc.style = styles().date_xf(current);
+        if (style_kinds_.xf_kind.size() <= static_cast<size_t>(*oc.style))
+            style_kinds_.xf_kind.resize(static_cast<size_t>(*oc.style) + 1, FormatKind::general);
+        style_kinds_.xf_kind[static_cast<size_t>(*oc.style)] = FormatKind::date;
+    }
     oc.view.kind = View::Kind::number;
     oc.view.number = serial;
     oc.view.text = oc.value;

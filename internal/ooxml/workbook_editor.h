@@ -64,7 +64,8 @@ public:
 
     void set_text(uint32_t row, uint32_t col, const std::string& text);  // empty text: no value
     void set_blank(uint32_t row, uint32_t col);
-    void set_date(uint32_t row, uint32_t col, int year, int month, int day);  // with "yyyy/mm/dd"
+    // Shown with "yyyy/mm/dd" unless the cell already has a date format of its own.
+    void set_date(uint32_t row, uint32_t col, int year, int month, int day);
     void apply_date_format(uint32_t row, uint32_t col);
     void apply_candidate_fill(uint32_t row, uint32_t col);
     void remove_candidate_fill(uint32_t row, uint32_t col);

@@ -70,4 +70,58 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
+namespace {
+
+// The namespace a prefix stands for where `n` is.
+std::string namespace_of(pugi::xml_node n, const std::string& prefix) {
+    const std::string attr = "xmlns:" + prefix;
+    for (; n; n = n.parent())
+        if (auto a = n.attribute(attr.c_str())) return a.value();
+    return {};
+}
+
+// The extensions of SpreadsheetML and the base schemas are read by Excel and LibreOffice alike.
+bool understood(const pugi::xml_node& choice) {
+    std::string_view req = choice.attribute("Requires").value();
+    if (req.empty()) return false;
+    size_t i = 0;
+    while (i < req.size()) {
+        while (i < req.size() && req[i] == ' ') ++i;
+        size_t j = i;
+        while (j < req.size() && req[j] != ' ') ++j;
+        if (j > i) {
+            const std::string ns = namespace_of(choice, std::string(req.substr(i, j - i)));
+            if (ns.rfind("http://schemas.microsoft.com/office/spreadsheetml/", 0) != 0 &&
+                ns.rfind("http://schemas.openxmlformats.org/", 0) != 0)
+                return false;
+        }
+        i = j;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<pugi::xml_node> list_entries(const pugi::xml_node& list, std::string_view name) {
+    std::vector<pugi::xml_node> out;
+    for (auto n : list.children()) {
+        if (n.type() != pugi::node_element) continue;
+        const std::string_view ln = local_name(n.name());
+        if (ln == name) {
+            out.push_back(n);
+        } else if (ln == "AlternateContent") {
+            pugi::xml_node branch;
+            for (auto c : n.children())
+                if (c.type() == pugi::node_element && local_name(c.name()) == "Choice" && understood(c)) {
+                    branch = c;
+                    break;
+                }
+            if (!branch) branch = child_local(n, "Fallback");
+            for (auto e : branch.children())
+                if (e.type() == pugi::node_element && local_name(e.name()) == name) out.push_back(e);
+        }
+    }
+    return out;
+}
+
 }  // namespace picori::ooxml

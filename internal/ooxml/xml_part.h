@@ -23,6 +23,11 @@ std::string serialize(const pugi::xml_document& doc);
 std::string prefix_of(const pugi::xml_node& n);
 // The first child element with this local name.
 pugi::xml_node child_local(const pugi::xml_node& parent, std::string_view name);
+// The entries of a list such as cellXfs in the order spreadsheet programs number them: its child
+// elements of that local name, and inside an mc:AlternateContent those of the branch a
+// spreadsheet program takes (the first Choice whose Requires it understands, else Fallback).
+std::vector<pugi::xml_node> list_entries(const pugi::xml_node& list, std::string_view name);
+
 // Attributes written out as in a start tag (' k="v"' each, escaped), leaving out those in `skip`.
 std::string attrs_text(const std::vector<std::pair<std::string, std::string>>& attrs,
                        std::initializer_list<const char*> skip);

@@ -1,5 +1,6 @@
 #include "internal/text/text.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -18,6 +19,18 @@ std::string nfkc(std::string_view s) {
     if (n < 0) return std::string(s);
     std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> guard(out, &std::free);
     return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+std::string heading_name(std::string_view s) {
+    std::string n = nfkc(s);
+    n.erase(std::remove_if(n.begin(), n.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }), n.end());
+    return trim(n);
+}
+
+std::string heading_key(std::string_view s) {
+    std::u32string u = to_u32(heading_name(s));
+    u.erase(std::remove_if(u.begin(), u.end(), [](char32_t c) { return is_space(c); }), u.end());
+    return to_utf8(u);
 }
 
 std::u32string to_u32(std::string_view s) {

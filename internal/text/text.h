@@ -20,6 +20,13 @@ std::u32string to_u32(std::string_view s);
 std::string to_utf8(std::u32string_view s);
 std::string to_utf8(char32_t c);
 
+// The one form of a column heading everywhere: NFKC, line feeds, carriage returns and tabs removed
+// (Alt+Enter in a header cell makes no new heading), trimmed.
+std::string heading_name(std::string_view s);
+// The heading with its blanks removed as well: a name saved with a blank where the cell now has a
+// line break (or the other way round) still finds its column.
+std::string heading_key(std::string_view s);
+
 bool is_space(char32_t c);
 // A letter or digit of any script, or the underscore (the regex \w of Unicode text).
 bool is_word_char(char32_t c);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/excel_service_137.h"
 #include "common/logic_sync_137.h"
 #include "common/ui_helpers_137.h"
 #include "google_app/logic_google_137.h"
@@ -7,13 +8,15 @@
 
 using Names = std::vector<std::string>;
 
-TEST(NormColName, NfkcLineBreaksToBlanksTrimmed) {
+TEST(NormColName, OneHeadingFormEverywhere) {
+    // A line break typed with Alt+Enter counts as nothing, under every normaliser alike.
     const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
         {std::nullopt, ""},
         {"   ", ""},
-        {"開始\n日", "開始 日"},
-        {"開始\t日", "開始\t日"},
-        {"開始\r\n日", "開始  日"},
+        {"開始\n日", "開始日"},
+        {"開始\t日", "開始日"},
+        {"開始\r\n日", "開始日"},
+        {"開始 日", "開始 日"},
         {"ＩＤ", "ID"},
         {"\u3000備考\u3000", "備考"},
         {"ｶﾀｶﾅ①", "カタカナ1"},
@@ -21,7 +24,32 @@ TEST(NormColName, NfkcLineBreaksToBlanksTrimmed) {
     for (const auto& [in, want] : cases) {
         EXPECT_EQ(picori::norm_col_name(in), want) << in.value_or("<none>");
         EXPECT_EQ(picori::norm_col_name_local(in), want) << in.value_or("<none>");
+        EXPECT_EQ(picori::normalize(in), want) << in.value_or("<none>");
+        if (in) EXPECT_EQ(picori::text::heading_name(*in), want) << *in;
     }
+}
+
+TEST(SettleHeading, ConfiguredNamesFindTheirColumnWhateverTheLineBreaks) {
+    const Names columns = {"ID", "タスク", "開始日", "終了 日", "備考1", "備考 1"};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"開始日", "開始日"},
+        {"開始 日", "開始日"},      // saved by an earlier version from the heading 開始↵日
+        {"開始\n日", "開始日"},
+        {"終了日", "終了 日"},      // the sheet's heading has a real blank
+        {"終了 日", "終了 日"},
+        {"備考 1", "備考 1"},       // an exact heading wins over one that differs in blanks
+        {"ＩＤ", "ID"},
+        {"場所", "場所"},           // no column: the name in heading form, for the caller's own check
+        {"  ", ""},
+    };
+    for (const auto& [configured, want] : cases) EXPECT_EQ(picori::settle_heading(configured, columns), want) << configured;
+
+    const picori::HeaderMapping m{"タスク", "開始 日", "終了日", "", "開始時刻", "", ""};
+    const picori::HeaderMapping settled = picori::settle_mapping(m, columns);
+    EXPECT_EQ(settled.start_date, "開始日");
+    EXPECT_EQ(settled.end_date, "終了 日");
+    EXPECT_EQ(settled.body, "");
+    EXPECT_EQ(settled.start_time, "開始時刻");
 }
 
 TEST(SimilarityRatio, GestaltValues) {

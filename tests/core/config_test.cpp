@@ -169,3 +169,77 @@ TEST(ConfigPath, LiesBesideTheExecutable) {
     EXPECT_TRUE(fs::exists(p.parent_path() / "tests_core"));
 #endif
 }
+
+TEST_F(ConfigFile, UnreadableFilesAreNamedWithWhatIsWrong) {
+    struct Case {
+        std::string name, bytes, says;
+    };
+    const std::vector<Case> cases = {
+        {"invalid JSON", "{\n  \"header_row\": 2,\n  \"header_mapping\" {}\n}", "3 行目付近"},
+        {"truncated", "{\n  \"header_row\": 2,\n  \"header_mapping\": {\n    \"title\": \"タス", "途中で終わっています"},
+        {"empty", "", "空です"},
+        {"blanks only", "\n  \n", "空です"},
+        {"top-level array", "[{\"header_row\": 2}]", "配列"},
+        {"Shift_JIS", "{\"header_mapping\": {\"title\": \"\x83\x5E\x83\x58\x83\x4E\"}}", "Shift_JIS"},
+        {"byte-order mark", "\xEF\xBB\xBF{}", "BOM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.bytes);
+        const auto problem = picori::config_problem();
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_NE(problem->find(path.string()), std::string::npos) << *problem;
+        EXPECT_NE(problem->find("設定ファイルを読み込めません"), std::string::npos) << *problem;
+        EXPECT_NE(problem->find(c.says), std::string::npos) << *problem;
+        // Readers still take it as empty and never fail.
+        EXPECT_EQ(picori::load_all(), Json::object());
+    }
+    write_file(path, "{\"header_row\": 2}");
+    EXPECT_EQ(picori::config_problem(), std::nullopt);
+    fs::remove(path);
+    EXPECT_EQ(picori::config_problem(), std::nullopt);  // absent is a first run, not a problem
+}
+
+TEST_F(ConfigFile, AnUnreadableFileIsKeptBeforeItIsWrittenOver) {
+    const std::string sjis = "{\"timezone\": \"Asia/Tokyo\", \"id_col\": \"\x82\x68\x82\x63\"}";
+    write_file(path, sjis);
+    const auto backup = picori::keep_unreadable_config();
+    ASSERT_FALSE(backup.error) << *backup.error;
+    ASSERT_TRUE(backup.kept);
+    EXPECT_EQ(*backup.kept, fs::path(path.string() + ".bak"));
+    EXPECT_EQ(read_file(*backup.kept), sjis);
+
+    // A readable file needs no copy, and an old copy is left alone.
+    picori::save_all(first_run_settings());
+    const auto again = picori::keep_unreadable_config();
+    EXPECT_FALSE(again.kept);
+    EXPECT_FALSE(again.error);
+    EXPECT_EQ(read_file(path.string() + ".bak"), sjis);
+
+    // A copy that cannot be made stops the write.
+    write_file(path, "[");
+    fs::remove(path.string() + ".bak");
+    fs::create_directories(path.string() + ".bak/locked");
+    const auto failed = picori::keep_unreadable_config();
+    EXPECT_TRUE(failed.error);
+    EXPECT_FALSE(failed.kept);
+}
+
+TEST(ConfigHeaderRow, OneDefaultAndNumbersGivenAsText) {
+    const std::vector<std::pair<Json, int>> cases = {
+        {Json::object(), picori::kDefaultHeaderRow},
+        {Json{{"header_row", 3}}, 3},
+        {Json{{"header_row", "2"}}, 2},
+        {Json{{"header_row", " ４ "}}, 4},
+        {Json{{"header_row", 1.0}}, 1},
+        {Json{{"header_row", 1.5}}, picori::kDefaultHeaderRow},
+        {Json{{"header_row", "二"}}, picori::kDefaultHeaderRow},
+        {Json{{"header_row", "-1"}}, picori::kDefaultHeaderRow},
+        {Json{{"header_row", 0}}, picori::kDefaultHeaderRow},
+        {Json{{"header_row", nullptr}}, picori::kDefaultHeaderRow},
+        {Json{{"header_row", Json::array({2})}}, picori::kDefaultHeaderRow},
+        {Json::array(), picori::kDefaultHeaderRow},
+    };
+    for (const auto& [settings, want] : cases) EXPECT_EQ(picori::config_header_row(settings), want) << settings.dump();
+    EXPECT_EQ(picori::kDefaultHeaderRow, 2);
+}

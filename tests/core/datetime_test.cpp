@@ -46,6 +46,54 @@ TEST(ParseDatetimeLenient, ReadsTheSixFormsAndNothingElse) {
     for (const auto& [in, want] : cases) EXPECT_EQ(show(parse_datetime_lenient(in)), want) << in;
 }
 
+TEST(ParseDatetimeLenient, ReadsDatesAsJapaneseUsersTypeThem) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"2026年3月10日", "2026-03-10T00:00:00"},
+        {"2026年3月10日(火)", "2026-03-10T00:00:00"},
+        {"2026年3月10日（火曜日）", "2026-03-10T00:00:00"},
+        {"2026年3月10日 9時30分", "2026-03-10T09:30:00"},
+        {"2026年3月10日(火) 9時", "2026-03-10T09:00:00"},
+        {"2026年3月10日 09:30", "2026-03-10T09:30:00"},
+        {"2026年3月10日 00:00:00 9:30", "2026-03-10T09:30:00"},
+        {"２０２６/３/２１", "2026-03-21T00:00:00"},
+        {"２０２６年３月２１日　１０：１５", "2026-03-21T10:15:00"},
+        {"令和8年3月11日", "2026-03-11T00:00:00"},
+        {"R8.3.11", "2026-03-11T00:00:00"},
+        {"R8/3/11", "2026-03-11T00:00:00"},
+        {"r8.3.11 9:30", "2026-03-11T09:30:00"},
+        {"Ｒ８．３．１１", "2026-03-11T00:00:00"},
+        {"㋿8年3月11日", "2026-03-11T00:00:00"},
+        {"H31.4.30", "2019-04-30T00:00:00"},
+        {"S64.1.7", "1989-01-07T00:00:00"},
+        {"T15.12.24", "1926-12-24T00:00:00"},
+        // The era boundaries, each side.
+        {"平成31年4月30日", "2019-04-30T00:00:00"},
+        {"平成31年5月1日", "nothing"},
+        {"令和元年5月1日", "2019-05-01T00:00:00"},
+        {"令和元年4月30日", "nothing"},
+        {"R1.4.30", "nothing"},
+        {"昭和64年1月7日", "1989-01-07T00:00:00"},
+        {"昭和64年1月8日", "nothing"},
+        {"平成元年1月8日", "1989-01-08T00:00:00"},
+        {"平成元年1月7日", "nothing"},
+        {"昭和元年12月25日", "1926-12-25T00:00:00"},
+        {"昭和元年12月24日", "nothing"},
+        {"大正15年12月24日", "1926-12-24T00:00:00"},
+        // No year is not guessed; what does not exist is nothing.
+        {"3/12", "nothing"},
+        {"3月12日", "nothing"},
+        {"2026年2月30日", "nothing"},
+        {"2026年3月10日 25時", "nothing"},
+        {"2026年3月10日 9時30", "nothing"},
+        {"R8.3/11", "nothing"},
+        {"令和0年5月1日", "nothing"},
+        {"26年3月10日", "nothing"},
+        {"2026年3月10日 会議", "nothing"},
+        {"Sales", "nothing"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(show(parse_datetime_lenient(in)), want) << in;
+}
+
 TEST(ParseDatetimeLenient, TimeAloneFallsOnToday) {
     auto today = picori::today_local();
     auto dt = parse_datetime_lenient("9:30");

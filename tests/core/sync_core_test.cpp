@@ -103,11 +103,11 @@ TEST(SyncServiceToExcel, UpdatesRowsByIdAndNamesCandidates) {
 TEST(SyncServiceToExcel, MissingColumnsAreAddedAndNormalisedNamesMatch) {
     auto t = table({"開始\n日", "ＩＤ"}, {{"2024-01-01", "a"}});
     auto r = picori::sync_service_to_excel(t, {fetched("a", Json{{"date", "2024-01-07"}})}, kSettings);
-    EXPECT_EQ(r.table.columns, (std::vector<std::string>{"開始 日", "ID", "タスク", "備考", "開始日", "開始時刻", "終了日", "終了時刻"}));
+    // 開始↵日 is the configured 開始日: no second column is added for it.
+    EXPECT_EQ(r.table.columns, (std::vector<std::string>{"開始日", "ID", "タスク", "備考", "開始時刻", "終了日", "終了時刻"}));
     EXPECT_EQ(r.table.text(0, "タスク"), "件名");
     EXPECT_EQ(r.table.text(0, "開始日"), "2024-01-07");
-    EXPECT_EQ(r.table.text(0, "開始 日"), "2024-01-01");
-    EXPECT_TRUE(r.delete_candidates.empty());  // the configured start-date column is not in the sheet
+    EXPECT_TRUE(r.delete_candidates.empty());
 }
 
 TEST(SyncServiceToExcel, WithoutIdColumnNothingIsMatched) {

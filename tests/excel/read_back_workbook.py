@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Reads a workbook with openpyxl and prints what the tests compare, as JSON.
 
-Usage: inspect_workbook.py FILE
+Usage: inspect_workbook.py FILE [--parts]
+  --parts: only the parts' check, for workbooks openpyxl cannot read (mc:AlternateContent styles)
 Output: {"sheets": [names], "cells": {"A1": {"value", "type", "format", "fill"}}, (first sheet)
          "full_calc": bool, "workbook_type": content type of the workbook part,
-         "entries": {name: [sha256 of content, compressed size]}}
+         "entries": {name: [sha256 of content, compressed size]},
+         "malformed": {part: what an XML 1.0 parser says of it}}
 """
 import datetime
 import hashlib
@@ -12,6 +14,7 @@ import json
 import re
 import sys
 import zipfile
+from xml.parsers import expat
 
 from openpyxl import load_workbook
 
@@ -24,7 +27,28 @@ def value(v):
     return v
 
 
+def malformed_parts(path):
+    """Every XML part that a strict XML 1.0 parser (expat) rejects, with its message."""
+    bad = {}
+    with zipfile.ZipFile(path) as z:
+        for name in z.namelist():
+            if not re.search(r"\.(xml|rels|vml)$", name):
+                continue
+            # With namespaces: a prefix used where it is not declared is an error too.
+            p = expat.ParserCreate(namespace_separator=" ")
+            try:
+                p.Parse(z.read(name), True)
+            except expat.ExpatError as e:
+                bad[name] = str(e)
+    return bad
+
+
 def main(path):
+    malformed = malformed_parts(path)
+    if malformed:
+        # openpyxl would stop at the first; name them all.
+        print(json.dumps({"malformed": malformed}, ensure_ascii=False))
+        sys.exit(1)
     wb = load_workbook(path)
     ws = wb.worksheets[0]
     cells = {}
@@ -46,8 +70,11 @@ def main(path):
     main_type = re.search(r'PartName="/xl/workbook.xml"\s+ContentType="([^"]+)"', types)
     print(json.dumps({"sheets": wb.sheetnames, "cells": cells, "full_calc": full_calc,
                       "workbook_type": main_type.group(1) if main_type else None,
-                      "entries": entries}, ensure_ascii=False))
+                      "entries": entries, "malformed": malformed}, ensure_ascii=False))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[2:] == ["--parts"]:
+        print(json.dumps({"malformed": malformed_parts(sys.argv[1])}, ensure_ascii=False))
+    else:
+        main(sys.argv[1])

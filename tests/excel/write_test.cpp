@@ -417,15 +417,5 @@ TEST(AdjustFormulaRow, OnlyReferencesToTheTemplateRowMove) {
     for (const auto& c : cases) EXPECT_EQ(_adjust_formula_row(c.formula, c.src, c.dst), c.out) << c.formula;
 }
 
-TEST(Normalize, LineFeedsAndTabsGoCarriageReturnsStay) {
-    EXPECT_EQ(normalize(std::nullopt), "");
-    EXPECT_EQ(normalize("   "), "");
-    EXPECT_EQ(normalize("開始\n日"), "開始日");
-    EXPECT_EQ(normalize("開始\t日"), "開始日");
-    EXPECT_EQ(normalize("開始\r\n日"), "開始\r日");
-    EXPECT_EQ(normalize("ＩＤ"), "ID");
-    EXPECT_EQ(normalize("\u3000備考\u3000"), "備考");
-}
-
 }  // namespace
 }  // namespace picori

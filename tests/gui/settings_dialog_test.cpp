@@ -1,4 +1,5 @@
 #include <fstream>
+#include <iterator>
 
 #include <QLineEdit>
 #include <QMessageBox>
@@ -172,6 +173,36 @@ TEST_F(SettingsDialogTest, FailedReadOnSaveKeepsTheDialogOpen) {
     ASSERT_EQ(ui_script::shown().size(), 1u);
     EXPECT_EQ(ui_script::shown()[0].text.rfind("ヘッダー取得失敗\n", 0), 0u);
     EXPECT_FALSE(std::filesystem::exists(config_));
+}
+
+TEST_F(SettingsDialogTest, AnUnreadableFileIsNamedAtStartAndKeptBeforeItIsReplaced) {
+    // Saved by hand in Shift_JIS: ID as 全角 letters.
+    const std::string sjis = "{\"timezone\": \"Asia/Seoul\", \"id_col\": \"\x82\x68\x82\x63\"}";
+    std::ofstream(config_, std::ios::binary) << sjis;
+    UiHooks h;
+    h.list_calendars = [] { return std::vector<Json>{}; };
+    MainWindow* second = create_ui(h);
+    ASSERT_NE(second, nullptr);
+    QTest::qWait(50);
+    ASSERT_EQ(ui_script::shown().size(), 1u);
+    EXPECT_EQ(ui_script::shown()[0].title, "設定ファイルエラー");
+    EXPECT_NE(ui_script::shown()[0].text.find(config_.string()), std::string::npos);
+    EXPECT_NE(ui_script::shown()[0].text.find("Shift_JIS"), std::string::npos);
+    delete second;
+    ui_script::clear_shown();
+
+    SettingsDialog* d = open_with(fixture("settings_headers.xlsx").string());
+    ASSERT_NE(d, nullptr);
+    d->entry("title")->setText("タスク");
+    d->entry("start_date")->setText("開始日");
+    d->entry("end_date")->setText("終了日");
+    d->save_header_mapping();
+    std::ifstream bak(config_.string() + ".bak", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bak), {}), sjis);
+    EXPECT_EQ(read_config().rfind("{\n  \"header_names\"", 0), 0u) << read_config();
+    ASSERT_EQ(ui_script::shown().size(), 1u);
+    EXPECT_EQ(ui_script::shown()[0].title, "保存");
+    EXPECT_NE(ui_script::shown()[0].text.find("config.json.bak として残しました"), std::string::npos);
 }
 
 // The error box of 決定 belongs to the dialog, which stays on top: under it, the user would face
