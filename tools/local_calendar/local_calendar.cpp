@@ -142,6 +142,38 @@ bool cut_connection(int local_port, int remote_port) {
 
 // A fault that acts once the request has been processed, for the request this thread serves.
 thread_local std::optional<Fault::Connection> t_after_processing;
+thread_local int t_fault_parts = 0;
+
+// A multipart answer with only its first `keep` parts whole, the next one cut in its middle and
+// no closing delimiter: what arrives when the service's answer ends early.
+std::string cut_multipart(const std::string& body, const std::string& boundary, int keep) {
+    const std::string delimiter = "--" + boundary;
+    size_t at = 0;
+    for (int i = 0; i <= keep; ++i) {
+        size_t next = body.find(delimiter, at == 0 && i == 0 ? 0 : at + 1);
+        if (next == std::string::npos || body.compare(next, delimiter.size() + 2, delimiter + "--") == 0) return body;
+        at = next;
+    }
+    const size_t next = body.find(delimiter, at + 1);
+    const size_t end = next == std::string::npos ? body.size() : next;
+    return body.substr(0, at + (end - at) / 2);
+}
+
+// The multipart answer without `drop` of its parts, taken evenly from the whole.
+std::string omit_multipart(const std::string& body, const std::string& boundary, int drop) {
+    auto parts = net::parse_multipart(body, boundary);
+    if (drop <= 0 || parts.empty()) return body;
+    const size_t n = parts.size(), d = std::min<size_t>(static_cast<size_t>(drop), n);
+    std::vector<net::MimePart> kept;
+    for (size_t i = 0, dropped = 0; i < n; ++i) {
+        if (dropped < d && (i + 1) * d / n > dropped) {
+            ++dropped;
+            continue;
+        }
+        kept.push_back(parts[i]);
+    }
+    return net::write_multipart(kept, boundary);
+}
 
 std::string random_chars(size_t n, const char* alphabet) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium");
@@ -669,9 +701,19 @@ bool LocalCalendarServer::Impl::inject(const httplib::Request& req, httplib::Res
             if (!cut_connection(port, req.remote_port))
                 send_json(res, 500, google_error(500, "backendError", "The stand-in could not close this connection."));
             return true;
+        case Fault::Connection::late_store: {
+            // As a proxy that queues the request, or a service slow to store it: the client sees
+            // nothing at all until then.
+            std::unique_lock lock(mutex);
+            stop_cv.wait_for(lock, fault.delay, [this] { return stopping; });
+            return false;
+        }
         case Fault::Connection::lose_answer:
         case Fault::Connection::stall:
+        case Fault::Connection::cut_answer:
+        case Fault::Connection::omit_parts:
             t_after_processing = fault.connection;
+            t_fault_parts = fault.parts;
             return false;
     }
     return false;
@@ -682,6 +724,13 @@ void LocalCalendarServer::Impl::after_processing(const httplib::Request& req, ht
     t_after_processing.reset();
     if (after == Fault::Connection::lose_answer) {
         cut_connection(port, req.remote_port);
+    } else if ((after == Fault::Connection::cut_answer || after == Fault::Connection::omit_parts) &&
+               res.status == 200 && req.path == "/batch/calendar/v3") {
+        const std::string type = res.get_header_value("Content-Type");
+        const std::string boundary = net::boundary_of(type);
+        res.set_content(after == Fault::Connection::cut_answer ? cut_multipart(res.body, boundary, t_fault_parts)
+                                                               : omit_multipart(res.body, boundary, t_fault_parts),
+                        type);
     } else if (after == Fault::Connection::stall) {
         auto body = std::make_shared<std::string>(std::move(res.body));
         const std::string type = res.get_header_value("Content-Type");

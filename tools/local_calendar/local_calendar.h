@@ -28,8 +28,13 @@ struct Fault {
         drop,         // closed before the request is processed, without a byte of answer
         lose_answer,  // processed in full, then closed without a byte of answer
         stall,        // processed in full; half the answer, then nothing for the stall time
+        late_store,   // held `delay` without a byte of answer, then processed and answered
+        cut_answer,   // a batch answered 200 whose body ends in the middle, after `parts` parts
+        omit_parts,   // a batch answered 200 whose body lacks `parts` of its parts
     };
     Connection connection = Connection::answer;
+    std::chrono::milliseconds delay{0};
+    int parts = 0;
 };
 
 // Google's usage limits, all off by default. Windows are in milliseconds so that tests can
