@@ -1323,6 +1323,10 @@ std::vector<std::chrono::milliseconds> LocalCalendarServer::resend_gaps() const 
     std::lock_guard lock(impl_->mutex);
     return impl_->resend_gaps;
 }
+std::vector<std::chrono::steady_clock::time_point> LocalCalendarServer::admitted_call_times() const {
+    std::lock_guard lock(impl_->mutex);
+    return {impl_->admitted.begin(), impl_->admitted.end()};
+}
 long LocalCalendarServer::call_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->calls;
@@ -1438,6 +1442,14 @@ std::vector<Json> LocalCalendarServer::stored_events(const std::string& calendar
     std::lock_guard lock(impl_->mutex);
     Calendar* cal = impl_->find_calendar(calendar_id);
     return cal ? cal->events : std::vector<Json>();
+}
+
+std::vector<Json> LocalCalendarServer::stored_calendars() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<Json> out;
+    for (const auto& c : impl_->calendars)
+        out.push_back(Json{{"id", c.id}, {"summary", c.summary}, {"timeZone", c.time_zone}});
+    return out;
 }
 
 Json LocalCalendarServer::stored_calendar(const std::string& calendar_id) const {

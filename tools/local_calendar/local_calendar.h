@@ -119,6 +119,8 @@ public:
     long batch_part_count() const;    // calls carried inside batches
     long refused_call_count() const;  // calls refused by the usage limits
     long call_count() const;          // Calendar calls: single requests and batch parts
+    // When each call still in the usage-limit window was admitted, oldest first.
+    std::vector<std::chrono::steady_clock::time_point> admitted_call_times() const;
     // For each call refused by the usage limits and sent again (the same request line and body),
     // the time from the refusal to its next arrival.
     std::vector<std::chrono::milliseconds> resend_gaps() const;
@@ -130,6 +132,7 @@ public:
     std::string add_event(const std::string& calendar_id, Json event);  // returns the id
     std::vector<Json> stored_events(const std::string& calendar_id) const;
     Json stored_calendar(const std::string& calendar_id) const;  // without events; null if absent
+    std::vector<Json> stored_calendars() const;  // each as stored_calendar gives it, in list order
 
 private:
     struct Impl;
