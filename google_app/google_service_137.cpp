@@ -422,7 +422,8 @@ struct GoogleService::Impl {
         std::vector<int> server_errors(calls.size(), 0), refusals(calls.size(), 0);
         // Inserts sent in a batch whose answer did not reach us for them: they may be stored.
         std::vector<bool> maybe_stored(calls.size(), false);
-        std::vector<TimePoint> not_before(calls.size());
+        std::vector<bool> told_to_wait(calls.size(), false);  // refused with a Retry-After
+        std::vector<TimePoint> not_before(calls.size()), refused_at(calls.size());
         int backoffs = 0, unanswered = 0;
         bool refreshed = false;
         for (;;) {
@@ -478,6 +479,8 @@ struct GoogleService::Impl {
                     ++refused;
                     if (a.retry_after && (!retry_after || *a.retry_after > *retry_after)) retry_after = *a.retry_after;
                     // This call waits its own backoff; the pace goes on with the others.
+                    refused_at[k] = answered_at;
+                    told_to_wait[k] = a.retry_after.has_value();
                     not_before[k] = answered_at + net::backoff_delay(++refusals[k], a.retry_after, net::random_jitter());
                     continue;
                 }
@@ -502,6 +505,14 @@ struct GoogleService::Impl {
             }
             pacer.record(admitted, refused, retry_after, answered_at);
             if (hard) throw UsageLimitReached(*hard);
+            // Every call passed: the limit has room again, and the calls refused before wait no
+            // longer than a second after their refusal, unless the service named the wait.
+            if (admitted > 0 && refused == 0)
+                for (size_t k = 0; k < calls.size(); ++k)
+                    if (!results[k] && refusals[k] > 0 && !told_to_wait[k]) {
+                        not_before[k] = std::min(not_before[k], refused_at[k] + std::chrono::seconds(1));
+                        refusals[k] = 0;
+                    }
             if (!missing.empty()) {
                 // Whether those ran is unknown, as after a lost answer.
                 std::cout << "一括送信の応答に " << missing.size() << " 件の答えがありません" << std::endl;
