@@ -133,7 +133,9 @@ TEST_F(CreateDialogTest, CreatedNameIsAddedSelectedAndReloaded) {
         ASSERT_TRUE(wait_until([&] { return ui_script::shown().size() == (exists ? 2u : 1u); }));
         EXPECT_EQ(w->calendar_combo->values(), c.combo_at_once);
         EXPECT_EQ(w->calendar_var(), created);
-        if (exists) EXPECT_EQ(ui_script::shown().front().kind, BoxKind::Question);
+        if (exists) {
+            EXPECT_EQ(ui_script::shown().front().kind, BoxKind::Question);
+        }
         EXPECT_EQ(ui_script::shown().back().title, "作成完了");
         EXPECT_EQ(ui_script::shown().back().text, "「" + created + "」のカレンダーを作りました");
         {
