@@ -318,6 +318,10 @@ struct GoogleService::Impl {
             request.body = body->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
         }
         net::HttpResponse response = paced(request);
+        // From a proxy or Google's front end: whether a write behind it ran is unknown.
+        if (!request.replayable && response.status >= 500)
+            throw NoAnswer("Google カレンダーから応答がありませんでした (" +
+                           net::service_error_text(response.status, response.body) + ")");
         if (!is_success(response.status))
             throw ServiceError("Google カレンダーがエラーを返しました (" +
                                net::service_error_text(response.status, response.body) + ")");
@@ -417,7 +421,10 @@ struct GoogleService::Impl {
                    const std::vector<const EventWrite*>& calls, std::vector<std::optional<WriteResult>>& results) {
         using TimePoint = std::chrono::steady_clock::time_point;
         std::vector<int> server_errors(calls.size(), 0), refusals(calls.size(), 0);
-        std::vector<TimePoint> not_before(calls.size());
+        // Inserts sent in a batch whose answer did not reach us for them: they may be stored.
+        std::vector<bool> maybe_stored(calls.size(), false);
+        std::vector<bool> told_to_wait(calls.size(), false);  // refused with a Retry-After
+        std::vector<TimePoint> not_before(calls.size()), refused_at(calls.size());
         int backoffs = 0, unanswered = 0;
         bool refreshed = false;
         for (;;) {
@@ -440,6 +447,7 @@ struct GoogleService::Impl {
             } catch (const NoAnswer& e) {
                 std::cout << "一括送信の応答がありません: " << e.what() << std::endl;
                 ++unanswered;
+                for (size_t k : pending) maybe_stored[k] = true;
                 sleep(net::backoff_delay(unanswered, std::nullopt, net::random_jitter()));
                 settle_unanswered(list_path, calls, pending, results);
                 if (unanswered >= net::kMaxTries)
@@ -454,8 +462,8 @@ struct GoogleService::Impl {
                     if (!results[k]) results[k] = WriteResult{false, e.what()};
                 return;
             }
-            unanswered = 0;
             const auto answered_at = now();
+            std::vector<size_t> missing;  // calls the answer holds no part for
             size_t admitted = 0, refused = 0;
             bool unauthorized = false, server_error = false;
             std::optional<std::string> hard;
@@ -472,16 +480,21 @@ struct GoogleService::Impl {
                     ++refused;
                     if (a.retry_after && (!retry_after || *a.retry_after > *retry_after)) retry_after = *a.retry_after;
                     // This call waits its own backoff; the pace goes on with the others.
+                    refused_at[k] = answered_at;
+                    told_to_wait[k] = a.retry_after.has_value();
                     not_before[k] = answered_at + net::backoff_delay(++refusals[k], a.retry_after, net::random_jitter());
                     continue;
                 }
                 ++admitted;
-                if (is_success(a.status) ||
-                    (calls[k]->kind == EventWrite::Kind::remove && (a.status == 404 || a.status == 410))) {
-                    results[k] = WriteResult{true, {}};  // a deletion of an event already gone has done its job
-                    if (calls[k]->kind == EventWrite::Kind::insert) ++created[insert_id(*calls[k])];
+                const bool insert = calls[k]->kind == EventWrite::Kind::insert;
+                if (is_success(a.status) || (!insert && (a.status == 404 || a.status == 410) &&
+                                             calls[k]->kind == EventWrite::Kind::remove) ||
+                    // The id exists: the first sending of this very insert was stored.
+                    (insert && a.status == 409 && maybe_stored[k])) {
+                    results[k] = done(*calls[k]);  // a deletion of an event already gone has done its job
+                    if (insert) ++created[insert_id(*calls[k])];
                 } else if (a.status == 0) {
-                    results[k] = WriteResult{false, "Google カレンダーの応答に、この呼び出しへの答えがありません"};
+                    missing.push_back(k);
                 } else if (a.status == 401 && !refreshed) {
                     unauthorized = true;
                 } else if (net::is_retryable(a.status, a.body) && ++server_errors[k] < net::kMaxTries) {
@@ -493,6 +506,27 @@ struct GoogleService::Impl {
             }
             pacer.record(admitted, refused, retry_after, answered_at);
             if (hard) throw UsageLimitReached(*hard);
+            // Every call passed: the limit has room again, and the calls refused before wait no
+            // longer than a second after their refusal, unless the service named the wait.
+            if (admitted > 0 && refused == 0)
+                for (size_t k = 0; k < calls.size(); ++k)
+                    if (!results[k] && refusals[k] > 0 && !told_to_wait[k]) {
+                        not_before[k] = std::min(not_before[k], refused_at[k] + std::chrono::seconds(1));
+                        refusals[k] = 0;
+                    }
+            if (!missing.empty()) {
+                // Whether those ran is unknown, as after a lost answer.
+                std::cout << "一括送信の応答に " << missing.size() << " 件の答えがありません" << std::endl;
+                for (size_t k : missing) maybe_stored[k] = true;
+                if (++unanswered >= net::kMaxTries) {
+                    settle_unanswered(list_path, calls, missing, results);
+                    throw ConnectionLost("Google カレンダーの応答が途中で切れました (" + std::to_string(unanswered) +
+                                         " 回)");
+                }
+                settle_unanswered(list_path, calls, missing, results);
+            } else {
+                unanswered = 0;
+            }
             if (unauthorized) {
                 recover_authorization();
                 refreshed = true;
@@ -501,36 +535,54 @@ struct GoogleService::Impl {
         }
     }
 
+    static WriteResult done(const EventWrite& w) {
+        return WriteResult{true, {}, w.kind == EventWrite::Kind::insert ? string_at(w.body, {"id"}) : w.event_id};
+    }
+
     static std::string insert_id(const EventWrite& w) {
         return text::trim(string_at(w.body, {"extendedProperties", "private", "sync_uuid"}));
     }
 
     // After a batch got no answer: lists the calendar once and takes each insert of the batch
-    // that it finds by its sync_uuid (beyond the events of that ID this instance created) as
-    // done. The rest, and every patch and delete, go again. An insert without an ID cannot be
-    // looked up and is not sent again.
+    // that it finds there as done: by its event id, or, for an insert sent without one, by its
+    // sync_uuid (beyond the events of that ID this instance created). The rest, and every patch
+    // and delete, go again; an insert stored later still is then refused by its id. An insert
+    // with neither cannot be looked up and is not sent again.
     void settle_unanswered(const std::string& list_path, const std::vector<const EventWrite*>& calls,
                            const std::vector<size_t>& sent, std::vector<std::optional<WriteResult>>& results) {
         std::map<std::string, std::vector<size_t>> inserts;
+        std::map<std::string, size_t> by_event_id;
         for (size_t k : sent) {
             if (calls[k]->kind != EventWrite::Kind::insert) continue;
+            if (std::string event_id = string_at(calls[k]->body, {"id"}); !event_id.empty()) {
+                by_event_id[event_id] = k;
+                continue;
+            }
             std::string id = insert_id(*calls[k]);
             if (id.empty())
                 results[k] = WriteResult{false, "Google カレンダーから応答がなく、予定が作成されたか確かめられません"};
             else
                 inserts[id].push_back(k);
         }
-        if (inserts.empty()) return;
+        if (inserts.empty() && by_event_id.empty()) return;
         std::map<std::string, size_t> found;
+        size_t stored_total = 0;
         for (const auto& e : list_all(list_path, {{"maxResults", "2500"}, {"showDeleted", "false"}})) {
+            if (auto by_id = by_event_id.find(string_at(e, {"id"})); by_id != by_event_id.end()) {
+                const size_t k = by_id->second;
+                results[k] = done(*calls[k]);
+                ++created[insert_id(*calls[k])];
+                ++stored_total;
+                by_event_id.erase(by_id);
+                continue;
+            }
             auto it = inserts.find(text::trim(listed_sync_uuid(e)));
             if (it != inserts.end()) ++found[it->first];
         }
-        size_t stored_total = 0;
         for (const auto& [id, ks] : inserts) {
             const size_t known = created[id], there = found[id];
             const size_t stored = there > known ? std::min(there - known, ks.size()) : 0;
-            for (size_t j = 0; j < stored; ++j) results[ks[j]] = WriteResult{true, {}};
+            for (size_t j = 0; j < stored; ++j) results[ks[j]] = done(*calls[ks[j]]);
             created[id] += stored;
             stored_total += stored;
         }
@@ -805,10 +857,34 @@ std::vector<Json> GoogleService::get_calendars() {
 }
 
 Json GoogleService::create_calendar(const std::string& name) {
+    auto named = [&](const std::vector<Json>& list) {
+        std::map<std::string, Json> out;
+        for (const auto& c : list)
+            if (string_at(c, {"summary"}) == name) out[string_at(c, {"id"})] = c;
+        return out;
+    };
+    const auto before = named(get_calendars());
     Json body;
     body["summary"] = name;
     body["timeZone"] = kTokyo;
-    return impl_->api("POST", "/calendars", {}, body);
+    try {
+        return impl_->api("POST", "/calendars", {}, body);
+    } catch (const Impl::NoAnswer& lost) {
+        // Sending it again could make a second one: the list tells whether the first was made.
+        std::cout << "カレンダー作成の応答がないため、カレンダー一覧を確かめます" << std::endl;
+        std::map<std::string, Json> after;
+        try {
+            after = named(get_calendars());
+        } catch (const ServiceError&) {
+            throw lost;
+        }
+        for (auto& [id, entry] : after)
+            if (!before.count(id)) {
+                std::cout << "作成されていたカレンダーを使います: " << id << std::endl;
+                return entry;
+            }
+        throw;
+    }
 }
 
 std::vector<Json> GoogleService::get_events(const std::string& calendar_id) {
@@ -862,8 +938,15 @@ void GoogleService::write_events(const std::string& calendar_id, const std::vect
             if (w.kind != EventWrite::Kind::insert && !touched.insert(w.event_id).second) break;
             batch.push_back(next);
         }
+        std::vector<EventWrite> sending;
+        for (size_t i : batch) {
+            sending.push_back(writes[i]);
+            EventWrite& w = sending.back();
+            if (w.kind == EventWrite::Kind::insert && w.body.is_object() && !w.body.contains("id"))
+                w.body["id"] = net::random_event_id();
+        }
         std::vector<const EventWrite*> calls;
-        for (size_t i : batch) calls.push_back(&writes[i]);
+        for (const auto& w : sending) calls.push_back(&w);
         std::cout << "Google カレンダーへ一括送信: " << calls.size() << " 件" << std::endl;
         std::vector<std::optional<WriteResult>> results(calls.size());
         std::exception_ptr stopped;

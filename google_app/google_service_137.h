@@ -89,6 +89,8 @@ struct ServiceOptions {
 std::string calendar_api_base(const ServiceOptions& options, const std::string& token_uri);
 
 // One change to a calendar's events, sent with others in batch requests.
+// An insert goes with an event id of its own choosing (`id` in the body, added when absent): a
+// resend of the same insert carries the same id, so Google never stores it twice.
 struct EventWrite {
     enum class Kind { insert, patch, remove };
     Kind kind = Kind::insert;
@@ -98,7 +100,8 @@ struct EventWrite {
 
 struct WriteResult {
     bool ok = false;
-    std::string error;  // the service's text when the call failed
+    std::string error;  // the service's text when the call failed; never empty then
+    std::string event_id;  // the event's id in Google: for an insert, the one it was stored under
 };
 
 // A 401 at any call refreshes the token once (and rewrites the cache), then repeats the call. A
@@ -118,6 +121,10 @@ public:
     static ServiceOptions default_options();
 
     std::vector<Json> get_calendars();
+    // Creates a calendar, once. The calendar list is read first; when the answer to the creation
+    // is lost, the list is read again and a calendar of that name that was not in it before is
+    // the one created, returned as if answered. Found none: throws with the network's text, and
+    // nothing was made.
     Json create_calendar(const std::string& name);
     std::vector<Json> get_events(const std::string& calendar_id = "primary");
     std::string create_event(const std::string& calendar_id, const EventRecord& event);
@@ -134,6 +141,10 @@ public:
     // A batch that got no answer (the connection broke, stalled, or a proxy answered instead) is
     // never sent again blindly: the calendar is listed first, the inserts found there by their
     // sync_uuid count as done, and only the rest goes again; patches and deletes simply go again.
+    // Each insert carries an event id chosen here, fresh for each call of write_events and kept
+    // for its resends: the calendar is looked up by it, and a resend refused with 409 (the id
+    // exists) was stored by its first sending, as when a batch is stored after the client gave up
+    // on it. A batch answer that lacks some of its parts is a batch without an answer for those.
     // Throws AuthorizationLost, ConnectionLost when the connection does not come back within the
     // retries, or UsageLimitReached at a hard limit or when the service has refused every call for
     // the stall limit; the results reported until then stand, and the writes without a result

@@ -1,4 +1,5 @@
 // The calendar creation dialog: the name is sent from a worker thread, the dialog closes first.
+#include <algorithm>
 #include <iostream>
 
 #include <QCoreApplication>
@@ -57,13 +58,32 @@ void CreateCalendarDialog::on_ok() {
         message_box(this, BoxKind::Warning, "警告", "名称が空です");
         return;
     }
+    // The names the window shows: what the user knows to be there already.
+    const auto shown = root_->calendar_combo->values();
+    const auto seen = static_cast<size_t>(std::count(shown.begin(), shown.end(), name));
+    if (seen > 0 && !ask_yes_no(this, "確認",
+                                "「" + name + "」という名前のカレンダーはすでにあります。\n同じ名前のカレンダーをもう一つ作りますか?"))
+        return;
     close();
     QPointer<MainWindow> root(root_);
     auto create = root_->hooks().create_calendar;
+    auto list = root_->hooks().list_calendars;
     run_detached(
         root,
-        [create, name] {
-            const Json answer = create(name);
+        [create, list, name, seen] {
+            // A calendar of that name that the window has not shown was made by an earlier
+            // creation whose answer was lost: it is the one asked for, and a second is not made.
+            Json answer;
+            if (list) {
+                size_t there = 0;
+                for (const auto& entry : list()) {
+                    auto summary = entry.find("summary");
+                    if (summary == entry.end() || !summary->is_string() || summary->get<std::string>() != name) continue;
+                    if (++there > seen) answer = entry;
+                }
+                if (!answer.is_null()) std::cout << "作成済みのカレンダーが見つかりました" << std::endl;
+            }
+            if (answer.is_null()) answer = create(name);
             auto text_member = [&](const char* key) -> std::string {
                 auto it = answer.find(key);
                 if (it == answer.end() || !it->is_string())

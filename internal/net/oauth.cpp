@@ -22,6 +22,14 @@ std::string base64url(const unsigned char* data, size_t size) {
     return out;
 }
 
+std::string random_event_id() {
+    static constexpr char kBase32Hex[] = "0123456789abcdefghijklmnopqrstuv";
+    ensure_sodium();
+    std::string id(32, '0');
+    for (char& c : id) c = kBase32Hex[randombytes_uniform(32)];
+    return id;
+}
+
 std::string random_token(size_t bytes) {
     ensure_sodium();
     std::vector<unsigned char> buf(bytes);

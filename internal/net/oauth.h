@@ -16,6 +16,9 @@ inline constexpr const char* kCalendarScope = "https://www.googleapis.com/auth/c
 std::string base64url(const unsigned char* data, size_t size);
 // base64url of `bytes` random bytes from the system's cryptographic source.
 std::string random_token(size_t bytes);
+// A fresh event id for events.insert: 32 characters of base32hex ([0-9a-v]), 160 random bits, so
+// that ids chosen by different passes and machines never meet.
+std::string random_event_id();
 
 struct Pkce {
     std::string verifier;   // 43 characters of [A-Za-z0-9-_]

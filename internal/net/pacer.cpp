@@ -10,8 +10,10 @@ namespace {
 using std::chrono::duration;
 using std::chrono::milliseconds;
 
-// Slower than this the pace never gets: Google's backoff recipe caps its wait at about 32 s.
-constexpr double kMinRate = 1.0 / 32;
+// Slower than this the pace never gets: one call every 2 s still finds out soon when a full
+// window empties, while each refused call waits out its own back-off (up to 32 s) before it
+// goes again, so the probes are calls not refused yet.
+constexpr double kMinRate = 1.0 / 2;
 // The first refusal, with nothing admitted in the second before it.
 constexpr double kStartRate = 1.0;
 // After a refusal: a little under what went through.
@@ -20,6 +22,11 @@ constexpr double kDecrease = 0.9;
 constexpr double kIncrease = 0.1;
 // What the pace may save up while a request is on its way, in seconds of calls.
 constexpr double kBurstSeconds = 0.2;
+// Refused this long without a call let through, the limit is a window that is full, not a rate:
+// once calls pass, room comes fast, and the pace climbs by doubling instead of by steps.
+constexpr std::chrono::seconds kStarved{2};
+// While climbing, a second's worth of calls may go in one request.
+constexpr double kClimbBurstSeconds = 1.0;
 
 milliseconds ceil_ms(std::chrono::steady_clock::duration d) {
     return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(d));
@@ -30,7 +37,7 @@ milliseconds ceil_ms(std::chrono::steady_clock::duration d) {
 Pacer::Pacer(PaceLimits limits) : limits_(limits) {}
 
 void Pacer::refill(Clock::time_point now) {
-    const double capacity = std::max(1.0, rate_ * kBurstSeconds);
+    const double capacity = std::max(1.0, rate_ * (climbing_ ? kClimbBurstSeconds : kBurstSeconds));
     if (now > refilled_) tokens_ = std::min(capacity, tokens_ + duration<double>(now - refilled_).count() * rate_);
     refilled_ = std::max(refilled_, now);
 }
@@ -74,10 +81,16 @@ void Pacer::record(std::size_t admitted, std::size_t refused, std::optional<mill
     }
     // A wait past the stall limit would hold the pass without a word: no longer than that.
     if (retry_after) not_before_ = std::max(not_before_, now + std::min(*retry_after, limits_.stall_limit));
+    const bool starved = refusing_since_ && now - *refusing_since_ >= kStarved;
     if (admitted > 0) refusing_since_.reset();
 
     if (refused == 0) {
         if (admitted == 0) return;
+        if (limited_ && (starved || climbing_)) {
+            climbing_ = true;
+            rate_ = std::max(threshold_, 2 * rate_);
+            return;
+        }
         if (!limited_) {
             if (admitted >= batch_limit_) batch_limit_ *= kBatchGrowth;
         } else if (rate_ < threshold_) {
@@ -90,6 +103,7 @@ void Pacer::record(std::size_t admitted, std::size_t refused, std::optional<mill
     }
 
     if (admitted == 0 && !refusing_since_) refusing_since_ = now;
+    climbing_ = false;
     // What the service let through in the last second is what it admits, a little less; when it
     // let nothing through, it admits less than the last estimate.
     std::size_t recent = 0;

@@ -61,6 +61,9 @@ private:
     std::size_t in_window_ = 0;
     std::size_t batch_limit_ = kFirstBatch;
     bool limited_ = false;
+    // Calls pass again after the service let none through for a while (a full quota window
+    // emptying): the pace doubles with each round that passes whole, until a refusal.
+    bool climbing_ = false;
     double rate_ = 0, threshold_ = 0, tokens_ = 0;
     Clock::time_point refilled_{}, not_before_{};
     std::optional<Clock::time_point> refusing_since_;

@@ -35,7 +35,7 @@ struct FakeAccount {
             std::lock_guard lock(m);
             ++lists;
             std::vector<Json> out;
-            for (const auto& n : names) out.push_back(Json{{"summary", n}});
+            for (const auto& n : names) out.push_back(Json{{"summary", n}, {"id", "id-" + n}});
             return out;
         };
         h.create_calendar = [this](const std::string& name) {
@@ -110,7 +110,7 @@ TEST_F(CreateDialogTest, CreatedNameIsAddedSelectedAndReloaded) {
     const Case cases[] = {
         {"  新規 ", "", {"A", "B", "新規"}, {"A", "B", "新規"}, "新規"},
         {"x", "Renamed", {"A", "B", "Renamed"}, {"A", "B", "Renamed"}, "Renamed"},
-        {"A", "", {"A", "B"}, {"A", "B"}, "A"},                        // an existing name: no second entry
+        {"A", "", {"A", "B"}, {"A", "B"}, "A"},  // an existing name, made again when the user says so
         {"Later", "", {"B", "A"}, {"A", "B", "Later"}, "A"},           // not listed yet: first name
     };
     for (const Case& c : cases) {
@@ -123,16 +123,21 @@ TEST_F(CreateDialogTest, CreatedNameIsAddedSelectedAndReloaded) {
         }
         MainWindow* w = open_main();
         const std::string created = c.answer.empty() ? std::string(QString(c.typed).trimmed().toStdString()) : c.answer;
+        const bool exists = std::string(c.typed) == "A";
+        if (exists) ui_script::push_answer(true);
         QPointer<CreateCalendarDialog> d = w->open_folder_popup();
         d->name_entry()->setText(QString::fromUtf8(c.typed));
         QTest::mouseClick(d->create_button(), Qt::LeftButton);
         drain_deferred_deletes();
         EXPECT_TRUE(d.isNull());
-        ASSERT_TRUE(wait_until([&] { return !ui_script::shown().empty(); }));
+        ASSERT_TRUE(wait_until([&] { return ui_script::shown().size() == (exists ? 2u : 1u); }));
         EXPECT_EQ(w->calendar_combo->values(), c.combo_at_once);
         EXPECT_EQ(w->calendar_var(), created);
-        EXPECT_EQ(ui_script::shown()[0].title, "作成完了");
-        EXPECT_EQ(ui_script::shown()[0].text, "「" + created + "」のカレンダーを作りました");
+        if (exists) {
+            EXPECT_EQ(ui_script::shown().front().kind, BoxKind::Question);
+        }
+        EXPECT_EQ(ui_script::shown().back().title, "作成完了");
+        EXPECT_EQ(ui_script::shown().back().text, "「" + created + "」のカレンダーを作りました");
         {
             std::lock_guard lock(account.m);
             EXPECT_EQ(account.sent, std::vector<std::string>{QString::fromUtf8(c.typed).trimmed().toStdString()});
@@ -152,6 +157,40 @@ TEST_F(CreateDialogTest, CreatedNameIsAddedSelectedAndReloaded) {
         w->close();
         drain_deferred_deletes();
     }
+}
+
+TEST_F(CreateDialogTest, ANameShownAlreadyIsAskedAboutAndOneNotShownYetIsTaken) {
+    MainWindow* w = open_main();
+    // Declined: the dialog stays with its text and nothing is sent.
+    ui_script::clear_shown();
+    ui_script::push_answer(false);
+    QPointer<CreateCalendarDialog> d = w->open_folder_popup();
+    d->name_entry()->setText("B");
+    QTest::mouseClick(d->create_button(), Qt::LeftButton);
+    drain_deferred_deletes();
+    ASSERT_FALSE(d.isNull());
+    ASSERT_EQ(ui_script::shown().size(), 1u);
+    EXPECT_EQ(ui_script::shown()[0].kind, BoxKind::Question);
+    EXPECT_EQ(ui_script::shown()[0].text,
+              "「B」という名前のカレンダーはすでにあります。\n同じ名前のカレンダーをもう一つ作りますか?");
+    d->close();
+    drain_deferred_deletes();
+
+    // An earlier creation was made although its answer was lost: the account holds a calendar
+    // of that name that the window never showed. It is taken; no second one is made.
+    {
+        std::lock_guard lock(account.m);
+        account.names = {"B", "A", "会議"};
+    }
+    ui_script::clear_shown();
+    d = w->open_folder_popup();
+    d->name_entry()->setText("会議");
+    QTest::mouseClick(d->create_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !ui_script::shown().empty(); }));
+    EXPECT_EQ(ui_script::shown()[0].title, "作成完了");
+    EXPECT_EQ(w->calendar_var(), "会議");
+    std::lock_guard lock(account.m);
+    EXPECT_TRUE(account.sent.empty());
 }
 
 TEST_F(CreateDialogTest, FailuresShowTheirTextAndChangeNothing) {

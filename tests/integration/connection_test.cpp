@@ -1,6 +1,7 @@
 // Broken connections in the middle of whole passes: a write batch dropped, answered to nobody,
 // stalled or answered by a proxy, and a listing dropped. Nothing is lost, nothing is made twice.
 #include <set>
+#include <thread>
 
 #include "pass_fixture.h"
 
@@ -150,5 +151,99 @@ TEST_F(PassTest, AnImportWithADroppedListingWritesOnlyOnceItHasTheList) {
         }
         EXPECT_EQ(ui.log.back(), "complete|完了|Google → Excel 取り込み完了\n更新:1  新規追加:0");
         EXPECT_EQ(dump_workbook()["cells"]["B2"], "新しい題");
+    }
+}
+
+// The 3rd batch of a first export of 300 rows is stored after the client gave up on it, or is
+// answered 200 with parts missing. Each row is one event, and no call counts as failed.
+TEST_F(ConnectionTest, ABatchStoredLateOrAnsweredInPartMakesEachEventOnceAndFailsNone) {
+    auto shaped = [](Connection c, int parts, std::chrono::milliseconds delay = 0ms) {
+        local::Fault f = connection(c);
+        f.parts = parts;
+        f.delay = delay;
+        return f;
+    };
+    struct Case {
+        const char* name;
+        local::Fault fault;
+    };
+    const Case cases[] = {
+        // Cut at a second without a byte of answer; the calendar listed at once finds nothing of
+        // it, the resend goes, and the first copy is stored after that.
+        {"stored 2.5 s late", shaped(Connection::late_store, 0, 2500ms)},
+        {"answer cut after 20 of 50 parts", shaped(Connection::cut_answer, 20)},
+        {"45 parts for 50 calls", shaped(Connection::omit_parts, 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calendar_id = server->add_calendar(c.name);
+        server->fail_batch(server->batch_arrival_count() + 3, c.fault);
+        make_workbook(sheet(300));
+        ui = ScriptedDialogs{};
+        ui.file = workbook;
+        run_export_process(ui, c.name, factory());
+        ui.run_queued();
+        EXPECT_EQ(ui.log.back(), "complete|完了|完了\n新規:300\n更新:0");
+        // Every batch the service took has been carried out before the calendar is counted.
+        for (int i = 0; i < 100 && server->batch_request_count() < server->batch_arrival_count(); ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(server->batch_request_count(), server->batch_arrival_count());
+        std::multiset<std::string> ids;
+        for (const auto& e : events()) ids.insert(sync_uuid(e));
+        EXPECT_EQ(ids.size(), 300u);
+        EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 300u);
+
+        // The next export finds each row's event as it is.
+        ui = ScriptedDialogs{};
+        ui.file = workbook;
+        run_export_process(ui, c.name, factory());
+        ui.run_queued();
+        EXPECT_EQ(ui.log.back(), "complete|完了|完了\n新規:0\n更新:0\n変更なし:300");
+    }
+}
+
+// The answer to a calendar's creation is lost, or a proxy answers instead: the calendar list says
+// whether it was made. Made: it is the one returned. Not made: the error, and the next try makes
+// one. Never two of that name.
+TEST_F(PassTest, ACalendarCreationWithoutAnAnswerIsLookedUpNotMadeTwice) {
+    using Connection = local::Fault::Connection;
+    connection_stall = std::chrono::milliseconds(1000);
+    server->set_stall(std::chrono::milliseconds(3000));
+    struct Case {
+        const char* name;
+        Connection connection;
+        int status;
+        bool made;
+    };
+    const Case cases[] = {
+        {"営業部 answer lost", Connection::lose_answer, 200, true},
+        {"営業部 answer stalled", Connection::stall, 200, true},
+        {"営業部 proxy 502", Connection::proxy, 502, false},
+        {"営業部 dropped", Connection::drop, 200, false},
+    };
+    auto named = [&](const std::string& name) {
+        std::vector<std::string> ids;
+        for (const auto& c : server->stored_calendars())
+            if (c["summary"] == name) ids.push_back(c["id"]);
+        return ids;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto service = factory()();
+        local::Fault f;
+        f.connection = c.connection;
+        f.status = c.status;
+        // The list before, then the creation.
+        server->fail_request(server->api_request_count() + 2, f);
+        if (c.made) {
+            const Json created = service->create_calendar(c.name);
+            EXPECT_EQ(created["summary"], c.name);
+            EXPECT_EQ(named(c.name), std::vector<std::string>{created["id"].get<std::string>()});
+        } else {
+            EXPECT_THROW(service->create_calendar(c.name), ServiceError);
+            EXPECT_TRUE(named(c.name).empty());
+            const Json created = service->create_calendar(c.name);
+            EXPECT_EQ(named(c.name), std::vector<std::string>{created["id"].get<std::string>()});
+        }
     }
 }

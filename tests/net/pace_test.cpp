@@ -25,12 +25,13 @@ struct Outcome {
     std::size_t requests = 0, sent = 0, refused = 0;
 };
 
-// `calls` calls in batches of at most 50, each request answered after 100 ms.
-Outcome run(std::size_t calls, const std::vector<Limit>& limits, PaceLimits pace) {
+// `calls` calls in batches of at most 50, each request answered after 100 ms. `prefilled` calls
+// were admitted 13 s before the start, as by a pass just before this one.
+Outcome run(std::size_t calls, const std::vector<Limit>& limits, PaceLimits pace, std::size_t prefilled = 0) {
     Pacer pacer(pace);
-    const Clock::time_point start{};
+    const Clock::time_point start = Clock::time_point{} + 1h;
     Clock::time_point now = start;
-    std::deque<Clock::time_point> admitted;
+    std::deque<Clock::time_point> admitted(prefilled, start - 13s);
     Outcome out;
     std::size_t done = 0;
     while (done < calls) {
@@ -73,6 +74,7 @@ TEST(Pace, KeepsCloseToWhatTheLimitAdmitsWithFewRefusals) {
         double floor_seconds, max_ratio, max_refused_share;
         std::size_t max_requests;
         PaceLimits pace = {};
+        std::size_t prefilled = 0;
     };
     const std::vector<Case> cases = {
         // 5 a second: 300 calls need 60 s.
@@ -83,12 +85,15 @@ TEST(Pace, KeepsCloseToWhatTheLimitAdmitsWithFewRefusals) {
         {"20 a second and 600 a minute", 1000, {{20, 1s}, {600, 60s}}, 80, 1.15, 0.10, 1000},
         // Google's quota kept without a refusal: 1,000 calls take a minute.
         {"no refusal, Google's quota", 1000, {}, 60, 1.05, 0, 22},
+        // A second pass while the window holds 500 calls of the first: 100 go at once, the other
+        // 200 once those 500 leave the minute, 47 s in.
+        {"a full window", 300, {{600, 60s}}, 47, 1.3, 0.15, 1000, {}, 500},
         // Without a quota: whole batches after a small first one.
         {"no refusal, no quota", 1000, {}, 0, 0, 0, 21, {1000000, 60s, 120s}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome o = run(c.calls, c.limits, c.pace);
+        Outcome o = run(c.calls, c.limits, c.pace, c.prefilled);
         EXPECT_EQ(o.sent - o.refused, c.calls);
         if (c.floor_seconds > 0) {
             EXPECT_GE(o.seconds, c.floor_seconds);
@@ -110,10 +115,13 @@ TEST(Pace, GivesUpOnlyWhenEveryCallIsRefusedForTheStallLimit) {
     pacer.record(0, 1, std::nullopt, t0 + 9500ms);
     EXPECT_FALSE(pacer.stalled(t0 + 19s));
     EXPECT_TRUE(pacer.stalled(t0 + 19500ms));
-    // Meanwhile the waits grow: each refused try halves the pace.
+    // Meanwhile each refused try halves the pace, down to a call every 2 s: the refused calls
+    // themselves wait out their own back-off, so the probes are cheap.
     auto first = pacer.next(1, t0 + 9500ms).wait;
     pacer.record(0, 1, std::nullopt, t0 + 9500ms + first);
-    EXPECT_GT(pacer.next(1, t0 + 9500ms + first).wait, first);
+    auto second = pacer.next(1, t0 + 9500ms + first).wait;
+    EXPECT_GE(second, first);
+    EXPECT_LE(second, 2000ms);
     // A Retry-After holds every call back that long.
     Pacer polite;
     polite.record(0, 1, 7000ms, t0);

@@ -89,3 +89,27 @@ std::string format_in_zone(Instant t, const std::string& zone) {
 }
 
 }  // namespace picori::local
+
+namespace picori::local {
+
+Instant add_local_days(Instant t, int days, const std::string& zone) {
+    const date::time_zone* tz = find_zone(zone.empty() ? "UTC" : zone);
+    if (!tz) return t + date::days(days);
+    auto local = tz->to_local(t) + date::days(days);
+    return tz->to_sys(local, date::choose::earliest);
+}
+
+std::string add_days_to_date(const std::string& text, int days) {
+    int y, mo, d, used = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3 || used != 10 || text.size() != 10)
+        return {};
+    date::year_month_day ymd{date::year(y), date::month(static_cast<unsigned>(mo)), date::day(static_cast<unsigned>(d))};
+    if (!ymd.ok()) return {};
+    date::year_month_day out{date::sys_days(ymd) + date::days(days)};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(out.year()), static_cast<unsigned>(out.month()),
+                  static_cast<unsigned>(out.day()));
+    return buf;
+}
+
+}  // namespace picori::local

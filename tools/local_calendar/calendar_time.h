@@ -19,3 +19,12 @@ std::string format_in_zone(Instant t, const std::string& zone);
 bool is_known_zone(const std::string& zone);
 
 }  // namespace picori::local
+
+namespace picori::local {
+
+// The same wall-clock time `days` days later in `zone` (a DST change keeps the clock time).
+Instant add_local_days(Instant t, int days, const std::string& zone);
+// "2024-01-05" plus `days`; empty when unreadable.
+std::string add_days_to_date(const std::string& date, int days);
+
+}  // namespace picori::local

@@ -17,6 +17,7 @@
 #include <sodium.h>
 
 #include "calendar_time.h"
+#include "recurrence.h"
 #include "internal/net/multipart.h"
 #include "internal/net/oauth.h"
 #include "internal/net/url.h"
@@ -141,6 +142,38 @@ bool cut_connection(int local_port, int remote_port) {
 
 // A fault that acts once the request has been processed, for the request this thread serves.
 thread_local std::optional<Fault::Connection> t_after_processing;
+thread_local int t_fault_parts = 0;
+
+// A multipart answer with only its first `keep` parts whole, the next one cut in its middle and
+// no closing delimiter: what arrives when the service's answer ends early.
+std::string cut_multipart(const std::string& body, const std::string& boundary, int keep) {
+    const std::string delimiter = "--" + boundary;
+    size_t at = 0;
+    for (int i = 0; i <= keep; ++i) {
+        size_t next = body.find(delimiter, at == 0 && i == 0 ? 0 : at + 1);
+        if (next == std::string::npos || body.compare(next, delimiter.size() + 2, delimiter + "--") == 0) return body;
+        at = next;
+    }
+    const size_t next = body.find(delimiter, at + 1);
+    const size_t end = next == std::string::npos ? body.size() : next;
+    return body.substr(0, at + (end - at) / 2);
+}
+
+// The multipart answer without `drop` of its parts, taken evenly from the whole.
+std::string omit_multipart(const std::string& body, const std::string& boundary, int drop) {
+    auto parts = net::parse_multipart(body, boundary);
+    if (drop <= 0 || parts.empty()) return body;
+    const size_t n = parts.size(), d = std::min<size_t>(static_cast<size_t>(drop), n);
+    std::vector<net::MimePart> kept;
+    for (size_t i = 0, dropped = 0; i < n; ++i) {
+        if (dropped < d && (i + 1) * d / n > dropped) {
+            ++dropped;
+            continue;
+        }
+        kept.push_back(parts[i]);
+    }
+    return net::write_multipart(kept, boundary);
+}
 
 std::string random_chars(size_t n, const char* alphabet) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium");
@@ -195,6 +228,10 @@ struct Calendar {
     std::string id, summary, time_zone;
     bool primary = false;
     std::vector<Json> events;
+    // A recurring event's changed or cancelled occurrences, by occurrence id.
+    std::map<std::string, Json> exceptions;
+    // Every event id ever stored here: Google refuses them for a new event even once deleted.
+    std::set<std::string> used_ids;
 };
 
 struct PendingCode {
@@ -323,6 +360,8 @@ struct LocalCalendarServer::Impl {
             cj["timeZone"] = c.time_zone;
             cj["primary"] = c.primary;
             cj["events"] = c.events;
+            cj["exceptions"] = c.exceptions;
+            cj["used_ids"] = c.used_ids;
             j["calendars"].push_back(cj);
         }
         j["access_tokens"] = access_tokens;
@@ -349,6 +388,10 @@ struct LocalCalendarServer::Impl {
             c.time_zone = json_text(cj, {"timeZone"});
             c.primary = cj.contains("primary") && cj["primary"].is_boolean() && cj["primary"].get<bool>();
             for (const auto& e : member(cj, "events", true)) c.events.push_back(e);
+            for (const auto& [k, v] : member(cj, "exceptions", false).items()) c.exceptions[k] = v;
+            for (const auto& id : member(cj, "used_ids", true))
+                if (id.is_string()) c.used_ids.insert(id.get<std::string>());
+            for (const auto& e : c.events) c.used_ids.insert(json_text(e, {"id"}));
             calendars.push_back(std::move(c));
         }
         for (const auto& [k, v] : member(j, "access_tokens", false).items()) access_tokens[k] = v.get<long long>();
@@ -452,6 +495,93 @@ struct LocalCalendarServer::Impl {
         if (!e.contains("reminders")) e["reminders"] = {{"useDefault", true}};
         e["eventType"] = "default";
         return e;
+    }
+
+    // ---- recurring events ----
+
+    // An occurrence as Google lists it: the series' members with its own id and times, and a
+    // link back to the series.
+    static Json occurrence_event(const Json& series, const Occurrence& o) {
+        Json e = series;
+        e.erase("recurrence");
+        e["id"] = o.id;
+        e["start"] = o.start;
+        e["end"] = o.end;
+        e["recurringEventId"] = series["id"];
+        e["originalStartTime"] = o.original_start;
+        return e;
+    }
+
+    // The series' occurrences with their exceptions in place.
+    static std::vector<Json> instances(const Calendar& cal, const Json& series, bool with_cancelled) {
+        std::vector<Json> out;
+        auto expansion = expand_recurrence(series, cal.time_zone);
+        if (!expansion) return out;
+        for (const auto& o : expansion->occurrences) {
+            auto ex = cal.exceptions.find(o.id);
+            if (ex == cal.exceptions.end()) out.push_back(occurrence_event(series, o));
+            else if (with_cancelled || json_text(ex->second, {"status"}) != "cancelled") out.push_back(ex->second);
+        }
+        return out;
+    }
+
+    struct FoundOccurrence {
+        Json* series = nullptr;
+        Json occurrence;  // as it stands now, exception included
+    };
+    static std::optional<FoundOccurrence> find_occurrence(Calendar& cal, const std::string& id) {
+        const size_t cut = id.rfind('_');
+        if (cut == std::string::npos) return std::nullopt;
+        const std::string series_id = id.substr(0, cut);
+        for (auto& e : cal.events) {
+            if (json_text(e, {"id"}) != series_id) continue;
+            for (auto& inst : instances(cal, e, true))
+                if (json_text(inst, {"id"}) == id) return FoundOccurrence{&e, std::move(inst)};
+        }
+        return std::nullopt;
+    }
+
+    // A call on one occurrence: it becomes an exception of its own; the series stays.
+    void handle_occurrence(const httplib::Request& req, httplib::Response& res, Calendar& cal,
+                           FoundOccurrence found, const std::string& event_id) {
+        const bool cancelled = json_text(found.occurrence, {"status"}) == "cancelled";
+        if (req.method == "GET") return send_json(res, 200, render(found.occurrence, cal.time_zone));
+        if (cancelled) return send_json(res, 410, google_error(410, "deleted", "Resource has been deleted"));
+        if (req.method == "DELETE") {
+            found.occurrence["status"] = "cancelled";
+            cal.exceptions[event_id] = found.occurrence;
+            save_state();
+            res.status = 204;
+            return;
+        }
+        Json body = Json::parse(req.body, nullptr, false);
+        if (req.method == "PATCH") {
+            if (!body.is_object()) return send_json(res, 400, google_error(400, "parseError", "Parse Error"));
+            Json merged = found.occurrence;
+            merged.merge_patch(body);
+            body = std::move(merged);
+        }
+        if (auto err = check_event(body, cal.time_zone)) return send_json(res, (*err)["error"]["code"].get<int>(), *err);
+        body.erase("recurrence");
+        Json e = make_event(cal, body, event_id, &found.occurrence);
+        e["recurringEventId"] = found.occurrence["recurringEventId"];
+        e["originalStartTime"] = found.occurrence["originalStartTime"];
+        cal.exceptions[event_id] = e;
+        save_state();
+        send_json(res, 200, render(e, cal.time_zone));
+    }
+
+    // A change to a whole series reaches the occurrences changed on their own too, except in
+    // their times.
+    static void patch_exceptions(Calendar& cal, const std::string& series_id, Json patch) {
+        for (const char* own : {"start", "end", "recurrence", "id", "status"}) patch.erase(own);
+        for (auto& [id, e] : cal.exceptions)
+            if (id.rfind(series_id + "_", 0) == 0 && json_text(e, {"status"}) != "cancelled") e.merge_patch(patch);
+    }
+
+    static void drop_exceptions(Calendar& cal, const std::string& series_id) {
+        for (auto it = cal.exceptions.begin(); it != cal.exceptions.end();)
+            it = it->first.rfind(series_id + "_", 0) == 0 ? cal.exceptions.erase(it) : std::next(it);
     }
 
     std::string base_url() const { return "http://" + options.host + ":" + std::to_string(port); }
@@ -571,9 +701,19 @@ bool LocalCalendarServer::Impl::inject(const httplib::Request& req, httplib::Res
             if (!cut_connection(port, req.remote_port))
                 send_json(res, 500, google_error(500, "backendError", "The stand-in could not close this connection."));
             return true;
+        case Fault::Connection::late_store: {
+            // As a proxy that queues the request, or a service slow to store it: the client sees
+            // nothing at all until then.
+            std::unique_lock lock(mutex);
+            stop_cv.wait_for(lock, fault.delay, [this] { return stopping; });
+            return false;
+        }
         case Fault::Connection::lose_answer:
         case Fault::Connection::stall:
+        case Fault::Connection::cut_answer:
+        case Fault::Connection::omit_parts:
             t_after_processing = fault.connection;
+            t_fault_parts = fault.parts;
             return false;
     }
     return false;
@@ -584,6 +724,13 @@ void LocalCalendarServer::Impl::after_processing(const httplib::Request& req, ht
     t_after_processing.reset();
     if (after == Fault::Connection::lose_answer) {
         cut_connection(port, req.remote_port);
+    } else if ((after == Fault::Connection::cut_answer || after == Fault::Connection::omit_parts) &&
+               res.status == 200 && req.path == "/batch/calendar/v3") {
+        const std::string type = res.get_header_value("Content-Type");
+        const std::string boundary = net::boundary_of(type);
+        res.set_content(after == Fault::Connection::cut_answer ? cut_multipart(res.body, boundary, t_fault_parts)
+                                                               : omit_multipart(res.body, boundary, t_fault_parts),
+                        type);
     } else if (after == Fault::Connection::stall) {
         auto body = std::make_shared<std::string>(std::move(res.body));
         const std::string type = res.get_header_value("Content-Type");
@@ -774,15 +921,30 @@ void LocalCalendarServer::Impl::handle_events_list(const httplib::Request& req, 
     Calendar* cal = find_calendar(cal_id);
     if (!cal) return send_json(res, 404, google_error(404, "notFound", "Not Found"));
     if (zone.empty()) zone = cal->time_zone;
-    std::vector<const Json*> items;
-    for (const auto& e : cal->events) items.push_back(&e);
+    // singleEvents lists a series as its occurrences; without it, the series once with its rule
+    // and the occurrences changed on their own beside it.
+    std::vector<Json> items;
+    for (const auto& e : cal->events) {
+        if (!expand_recurrence(e, cal->time_zone)) {
+            items.push_back(e);
+            continue;
+        }
+        if (single) {
+            for (auto& inst : instances(*cal, e, false)) items.push_back(std::move(inst));
+            continue;
+        }
+        items.push_back(e);
+        const std::string prefix = json_text(e, {"id"}) + "_";
+        for (const auto& [id, ex] : cal->exceptions)
+            if (id.rfind(prefix, 0) == 0 && json_text(ex, {"status"}) != "cancelled") items.push_back(ex);
+    }
     if (order == "startTime") {
-        std::stable_sort(items.begin(), items.end(), [&](const Json* a, const Json* b) {
-            return start_of(*a, cal->time_zone) < start_of(*b, cal->time_zone);
+        std::stable_sort(items.begin(), items.end(), [&](const Json& a, const Json& b) {
+            return start_of(a, cal->time_zone) < start_of(b, cal->time_zone);
         });
     } else if (order == "updated") {
         std::stable_sort(items.begin(), items.end(),
-                         [](const Json* a, const Json* b) { return json_text(*a, {"updated"}) < json_text(*b, {"updated"}); });
+                         [](const Json& a, const Json& b) { return json_text(a, {"updated"}) < json_text(b, {"updated"}); });
     }
     Json answer;
     answer["kind"] = "calendar#events";
@@ -794,7 +956,7 @@ void LocalCalendarServer::Impl::handle_events_list(const httplib::Request& req, 
     answer["defaultReminders"] = Json::array();
     answer["items"] = Json::array();
     size_t end = std::min(items.size(), offset + static_cast<size_t>(max_results));
-    for (size_t i = offset; i < end; ++i) answer["items"].push_back(render(*items[i], zone));
+    for (size_t i = offset; i < end; ++i) answer["items"].push_back(render(items[i], zone));
     if (end < items.size()) answer["nextPageToken"] = "p" + std::to_string(end);
     else answer["nextSyncToken"] = "local-sync-" + std::to_string(etag_counter);
     send_json(res, 200, answer);
@@ -810,13 +972,15 @@ void LocalCalendarServer::Impl::handle_event_insert(const httplib::Request& req,
     std::string id = json_text(body, {"id"});
     if (!id.empty() && !valid_event_id(id))
         return send_json(res, 400, google_error(400, "invalid", "Invalid resource id value."));
+    if (auto rule = expand_recurrence(body, cal->time_zone); rule && !rule->error.empty())
+        return send_json(res, 400, google_error(400, "invalid", rule->error));
     if (id.empty()) {
         id = new_event_id();  // 130 random bits: no need to look for a clash
-    } else {
-        for (const auto& e : cal->events)
-            if (json_text(e, {"id"}) == id)
-                return send_json(res, 409, google_error(409, "duplicate", "The requested identifier already exists."));
+    } else if (cal->used_ids.count(id)) {
+        // Also for an event deleted since: Google keeps its id.
+        return send_json(res, 409, google_error(409, "duplicate", "The requested identifier already exists."));
     }
+    cal->used_ids.insert(id);
     cal->events.push_back(make_event(*cal, body, id, nullptr));
     save_state();
     send_json(res, 200, render(cal->events.back(), cal->time_zone));
@@ -829,12 +993,16 @@ void LocalCalendarServer::Impl::handle_event(const httplib::Request& req, httpli
     if (!cal) return send_json(res, 404, google_error(404, "notFound", "Not Found"));
     auto it = std::find_if(cal->events.begin(), cal->events.end(),
                            [&](const Json& e) { return json_text(e, {"id"}) == event_id; });
-    if (it == cal->events.end()) return send_json(res, 404, google_error(404, "notFound", "Not Found"));
+    if (it == cal->events.end()) {
+        if (auto found = find_occurrence(*cal, event_id)) return handle_occurrence(req, res, *cal, *found, event_id);
+        return send_json(res, 404, google_error(404, "notFound", "Not Found"));
+    }
     if (req.method == "GET") {
         std::string zone = req.get_param_value("timeZone");
         return send_json(res, 200, render(*it, zone.empty() ? cal->time_zone : zone));
     }
     if (req.method == "DELETE") {
+        drop_exceptions(*cal, event_id);
         cal->events.erase(it);
         save_state();
         res.status = 204;
@@ -844,17 +1012,19 @@ void LocalCalendarServer::Impl::handle_event(const httplib::Request& req, httpli
     if (const Json* org = it->contains("organizer") ? &(*it)["organizer"] : nullptr;
         org && org->is_object() && !org->value("self", false) && !it->value("guestsCanModify", false))
         return send_json(res, 403, google_error(403, "forbidden", "Forbidden"));
-    Json body = Json::parse(req.body, nullptr, false);
+    Json body = Json::parse(req.body, nullptr, false), patch;
     if (req.method == "PATCH") {
         // Only the members sent change: objects merge member by member, arrays and texts are
         // replaced, null removes the member.
         if (!body.is_object()) return send_json(res, 400, google_error(400, "parseError", "Parse Error"));
+        patch = body;
         Json merged = *it;
         merged.merge_patch(body);
         body = std::move(merged);
     }
     // PUT: the body replaces the whole stored event; what it omits is gone.
     if (auto err = check_event(body, cal->time_zone)) return send_json(res, (*err)["error"]["code"].get<int>(), *err);
+    if (patch.is_object()) patch_exceptions(*cal, event_id, patch);
     *it = make_event(*cal, body, event_id, &*it);
     save_state();
     send_json(res, 200, render(*it, cal->time_zone));
@@ -1157,6 +1327,10 @@ std::vector<std::chrono::milliseconds> LocalCalendarServer::resend_gaps() const 
     std::lock_guard lock(impl_->mutex);
     return impl_->resend_gaps;
 }
+std::vector<std::chrono::steady_clock::time_point> LocalCalendarServer::admitted_call_times() const {
+    std::lock_guard lock(impl_->mutex);
+    return {impl_->admitted.begin(), impl_->admitted.end()};
+}
 long LocalCalendarServer::call_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->calls;
@@ -1262,6 +1436,7 @@ std::string LocalCalendarServer::add_event(const std::string& calendar_id, Json 
     if (!cal) throw std::runtime_error("no calendar " + calendar_id);
     std::string id = json_text(event, {"id"});
     if (id.empty()) id = new_event_id();
+    cal->used_ids.insert(id);
     cal->events.push_back(impl_->make_event(*cal, event, id, nullptr));
     // What other clients leave: someone else's invitation, an event made long ago.
     for (const char* kept : {"organizer", "created"})
@@ -1274,6 +1449,14 @@ std::vector<Json> LocalCalendarServer::stored_events(const std::string& calendar
     std::lock_guard lock(impl_->mutex);
     Calendar* cal = impl_->find_calendar(calendar_id);
     return cal ? cal->events : std::vector<Json>();
+}
+
+std::vector<Json> LocalCalendarServer::stored_calendars() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<Json> out;
+    for (const auto& c : impl_->calendars)
+        out.push_back(Json{{"id", c.id}, {"summary", c.summary}, {"timeZone", c.time_zone}});
+    return out;
 }
 
 Json LocalCalendarServer::stored_calendar(const std::string& calendar_id) const {

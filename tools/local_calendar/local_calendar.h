@@ -28,8 +28,13 @@ struct Fault {
         drop,         // closed before the request is processed, without a byte of answer
         lose_answer,  // processed in full, then closed without a byte of answer
         stall,        // processed in full; half the answer, then nothing for the stall time
+        late_store,   // held `delay` without a byte of answer, then processed and answered
+        cut_answer,   // a batch answered 200 whose body ends in the middle, after `parts` parts
+        omit_parts,   // a batch answered 200 whose body lacks `parts` of its parts
     };
     Connection connection = Connection::answer;
+    std::chrono::milliseconds delay{0};
+    int parts = 0;
 };
 
 // Google's usage limits, all off by default. Windows are in milliseconds so that tests can
@@ -114,6 +119,8 @@ public:
     long batch_part_count() const;    // calls carried inside batches
     long refused_call_count() const;  // calls refused by the usage limits
     long call_count() const;          // Calendar calls: single requests and batch parts
+    // When each call still in the usage-limit window was admitted, oldest first.
+    std::vector<std::chrono::steady_clock::time_point> admitted_call_times() const;
     // For each call refused by the usage limits and sent again (the same request line and body),
     // the time from the refusal to its next arrival.
     std::vector<std::chrono::milliseconds> resend_gaps() const;
@@ -125,6 +132,7 @@ public:
     std::string add_event(const std::string& calendar_id, Json event);  // returns the id
     std::vector<Json> stored_events(const std::string& calendar_id) const;
     Json stored_calendar(const std::string& calendar_id) const;  // without events; null if absent
+    std::vector<Json> stored_calendars() const;  // each as stored_calendar gives it, in list order
 
 private:
     struct Impl;

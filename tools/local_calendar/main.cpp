@@ -25,6 +25,9 @@ void usage() {
                  "  --fault 4:drop         the 4th request: the connection closes before it is processed\n"
                  "  --batch-fault 3:lose   the 3rd batch request is processed, its answer never sent\n"
                  "  --batch-fault 3:stall  ... half its answer sent, then nothing for --stall MS\n"
+                 "  --batch-fault 3:late:25000  held 25 s without a byte of answer, then stored\n"
+                 "  --batch-fault 3:cut:20     answered 200 with a body that ends after 20 parts\n"
+                 "  --batch-fault 3:omit:5     answered 200 without 5 of its parts\n"
                  "  --fault 2:proxy-502    a proxy's 502 page (also 503, 504); nothing processed\n"
                  "  --window 600:60000    at most 600 calls in any 60 s, as Google's per-user quota\n"
                  "  --per-second 5        at most 5 calls in any second\n"
@@ -82,7 +85,16 @@ int main(int argc, char** argv) {
             if (what == "drop") f.connection = Fault::Connection::drop;
             else if (what == "lose") f.connection = Fault::Connection::lose_answer;
             else if (what == "stall") f.connection = Fault::Connection::stall;
-            else if (what.rfind("proxy-", 0) == 0) {
+            else if (what == "late" || what == "cut" || what == "omit") {
+                // late:MS holds the request that long; cut:N and omit:N shape a batch answer.
+                f.connection = what == "late"  ? Fault::Connection::late_store
+                               : what == "cut" ? Fault::Connection::cut_answer
+                                               : Fault::Connection::omit_parts;
+                const long n = b == std::string::npos ? 0 : std::atol(rest.substr(b + 1).c_str());
+                if (what == "late") f.delay = std::chrono::milliseconds(n);
+                else f.parts = static_cast<int>(n);
+                b = std::string::npos;
+            } else if (what.rfind("proxy-", 0) == 0) {
                 f.connection = Fault::Connection::proxy;
                 f.status = std::atoi(what.c_str() + 6);
             } else f.status = std::atoi(what.c_str());
