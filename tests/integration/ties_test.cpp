@@ -221,21 +221,31 @@ const std::vector<Case>& cases() {
          }},
         {"AWeeklySeriesMadeFromTheProgramsEventStaysOneRow", [](Ties& t) {
              t.write_default_settings();
-             const std::string id = "0b8f1c7e-4c1e-4b5a-9a55-2d8f0f1e6a10";
-             const std::string days[] = {"2024-06-03", "2024-06-10", "2024-06-17", "2024-06-24"};
-             for (const auto& day : days) {
-                 std::string stamp = day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2);
-                 t.server->add_event(t.calendar_id,
-                                     {{"id", "series01_" + stamp + "T010000Z"}, {"recurringEventId", "series01"},
-                                      {"summary", "定例"}, {"description", "[ManagedByApp]\nID:" + id + "\n"},
-                                      {"start", timed(day, "10:00")}, {"end", timed(day, "11:00")},
-                                      {"extendedProperties", {{"private", {{"sync_uuid", id}}}}}});
+             const std::string id = t.exported("定例", "2024-06-03");
+             // The user makes the meeting weekly in Google: its occurrences share the row's ID.
+             Json series = t.events().front();
+             series.erase("id");
+             series["recurrence"] = Json::array({"RRULE:FREQ=WEEKLY;COUNT=4"});
+             Json original = t.events().front();
+             t.server->add_event(t.calendar_id, series);
+             auto starts = [&] {
+                 std::vector<std::string> out;
+                 auto service = t.factory()();
+                 for (const auto& e : service->get_events(t.calendar_id))
+                     if (!e.value("recurringEventId", "").empty()) out.push_back(t.start_of(e));
+                 return out;
+             };
+             {  // the single event the series replaced is gone
+                 auto service = t.factory()();
+                 service->write_events(t.calendar_id, {{EventWrite::Kind::remove, json_text(original, "id"), {}}},
+                                       [](size_t, const WriteResult& r) { ASSERT_TRUE(r.ok) << r.error; });
              }
-             t.make_workbook(sheet({row("定例", "2024-06-03", "", id)}));
-             const auto before = t.events();
+             const std::vector<std::string> weekly{"2024-06-03T10:00:00+09:00", "2024-06-10T10:00:00+09:00",
+                                                   "2024-06-17T10:00:00+09:00", "2024-06-24T10:00:00+09:00"};
+             ASSERT_EQ(starts(), weekly);
              t.again();
              t.run_import();
-             EXPECT_TRUE(t.ui.of_kind("confirm_delete").empty());
+             EXPECT_TRUE(t.ui.of_kind("confirm_delete").empty()) << "the occurrences are the row's, not new events";
              EXPECT_EQ(t.last(), "complete|完了|Google → Excel 取り込み完了\n更新:0  新規追加:0\n変更なし:1");
              EXPECT_EQ(t.cells()["B3"], "date:2024-06-03");
              for (int pass = 0; pass < 2; ++pass) {
@@ -243,11 +253,15 @@ const std::vector<Case>& cases() {
                  t.run_export();
                  EXPECT_EQ(t.last(), "complete|完了|完了\n新規:0\n更新:0\n変更なし:1");
              }
-             // A date typed into the row does not move any occurrence: a series' dates are Google's.
-             t.make_workbook(sheet({row("定例", "2024-06-05", "", id)}));
+             EXPECT_EQ(starts(), weekly);
+             // A new title goes to the whole series; a date typed into the row moves no occurrence.
+             t.make_workbook(sheet({row("定例(改)", "2024-06-05", "", id)}));
              t.again();
              t.run_export();
-             EXPECT_EQ(t.events(), before);
+             EXPECT_EQ(t.last(), "complete|完了|完了\n新規:0\n更新:1");
+             EXPECT_EQ(starts(), weekly);
+             auto service = t.factory()();
+             for (const auto& e : service->get_events(t.calendar_id)) EXPECT_EQ(e["summary"], "定例(改)");
          }},
         {"AnEventDuplicatedInGoogleIsAnEventOfItsOwn", [](Ties& t) {
              t.write_default_settings();
