@@ -124,6 +124,7 @@ QSize fit_sample_size(QSize picture, QSize panel) {
 PreviewGrid::PreviewGrid(QWidget* parent) : QWidget(parent) {
     setFixedSize(COL_COUNT * COL_WIDTH, ROW_HEIGHT * (ROW_COUNT + 1));
     setFocusPolicy(Qt::NoFocus);
+    install_preview_grid_accessible();
     cells_.assign(ROW_COUNT, std::vector<QString>(COL_COUNT));
 }
 
@@ -207,6 +208,7 @@ SettingsDialog::SettingsDialog(MainWindow* root, std::optional<int> default_rows
     : QWidget(root, Qt::Window), root_(root), default_rows_(default_rows) {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName("settings_dialog");
+    install_window_keys(this, true);
 }
 
 QLineEdit* SettingsDialog::entry(const std::string& member) const {
@@ -325,6 +327,9 @@ void SettingsDialog::build() {
     preview_box_->setObjectName("preview_box");
     preview_box_->setFrameShape(QFrame::NoFrame);
     preview_box_->setWidget(grid_);
+    // The box is the Tab stop (its arrow keys scroll); the grid inside is read as a table.
+    preview_box_->setAccessibleName(QStringLiteral("Excelプレビュー"));
+    preview_box_->setAccessibleDescription(QStringLiteral("シートの先頭 6 行、A 列から M 列まで"));
     const int bar = preview_box_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, preview_box_);
     const int shown_rows = compact ? 4 : PreviewGrid::ROW_COUNT;  // below the column letters
     preview_box_->setFixedHeight(PreviewGrid::ROW_HEIGHT * (shown_rows + 1) + (narrow ? bar : 0));
@@ -391,6 +396,9 @@ void SettingsDialog::build() {
         auto* e = new QLineEdit(qs(value), group);
         e->setFont(default_font(10));
         e->setFixedWidth(char_width(e->font(), 30) + 8);
+        l->setBuddy(e);
+        e->setAccessibleName(l->text());
+        e->setAccessibleDescription(QStringLiteral("Excel の列名"));
         row->addWidget(l);
         row->addSpacing(5);
         row->addWidget(e);
@@ -477,8 +485,9 @@ void SettingsDialog::select_row(int r) {
         QPushButton* b = row_buttons_[size_t(i - 1)];
         const bool selected = i == r;
         b->setProperty("selected", selected);
-        b->setStyleSheet(selected ? "QPushButton{background-color:#4da3ff;color:white;border:2px inset #2f7fd0;padding:3px;}"
-                                  : "QPushButton{background-color:palette(button);color:black;border:2px outset #b8b8b8;padding:3px;}");
+        b->setStyleSheet(QString(selected ? "QPushButton{background-color:#4da3ff;color:white;border:2px inset #2f7fd0;padding:3px;}"
+                                          : "QPushButton{background-color:palette(button);color:black;border:2px outset #b8b8b8;padding:3px;}") +
+                         QString("QPushButton:focus{border:2px solid %1;}").arg(FOCUS_FRAME.name()));
     }
 }
 
@@ -519,7 +528,11 @@ void SettingsDialog::update_image_to_frame() {
         return;
     }
     const QSize size = fit_sample_size(picture.size(), sample_panel_->size());
-    sample_label_->setPixmap(QPixmap::fromImage(lanczos_scale(picture, size)));
+    // In the screen's own pixels, so that it is not stretched blurred at 125 % or 150 %.
+    const qreal dpr = devicePixelRatioF();
+    QImage shown = lanczos_scale(picture, (QSizeF(size) * dpr).toSize());
+    shown.setDevicePixelRatio(dpr);
+    sample_label_->setPixmap(QPixmap::fromImage(shown));
 }
 
 void SettingsDialog::save_header_mapping() {

@@ -88,7 +88,7 @@ TEST_F(SmallScreen, HelpGuideShowsWholePagesArrowsAndDots) {
     ASSERT_EQ(g->page_count(), 13);
     expect_on_screen(g);
     g->on_dot_click(5);  // a page with both arrows
-    const QSize page = g->image_area()->pixmap().size();
+    const QSize page = g->image_area()->pixmap().deviceIndependentSize().toSize();
     const QRect label = g->image_area()->geometry();
     const QRect drawn(label.center().x() - page.width() / 2 + 1, label.center().y() - page.height() / 2 + 1,
                       page.width() - 2, page.height() - 2);
