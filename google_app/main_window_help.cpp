@@ -51,7 +51,7 @@ HelpGuide::HelpGuide(std::vector<std::filesystem::path> page_files) : QWidget(nu
             continue;
         }
         // The picture holds all of the page's text: the file carries it for a screen reader.
-        texts_.push_back(reader.text(QString::fromLatin1(HELP_PAGE_TEXT_KEY)));
+        texts_.push_back(page.text(QString::fromLatin1(HELP_PAGE_TEXT_KEY)));
         pages_.push_back(std::move(page));
         sources_.push_back(file);
     }

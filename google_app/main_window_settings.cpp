@@ -261,6 +261,7 @@ void SettingsDialog::build() {
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName("settings_scroll");
+    scroll->setAccessibleName(QStringLiteral("Excel設定画面"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     auto* content = new QWidget(scroll);
