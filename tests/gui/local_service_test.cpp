@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -133,9 +134,18 @@ private:
     void look() {
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal || modal == answered_) return;
+        // The dialog answers once its name field has the focus, as a user waits for the cursor.
+        if (qobject_cast<QFileDialog*>(modal) && !qobject_cast<QLineEdit*>(QApplication::focusWidget())) return;
         answered_ = modal;
         if (qobject_cast<QFileDialog*>(modal)) {
-            QTest::keyClicks(QApplication::focusWidget(), QString::fromStdString(file_));
+            // One key event per character: the typed path has Japanese in it, which QTest's
+            // ASCII key table lacks; a key event's text is what an input method hands over.
+            for (const QChar ch : QString::fromStdString(file_)) {
+                QKeyEvent down(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+                QKeyEvent up(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+                QApplication::sendEvent(QApplication::focusWidget(), &down);
+                QApplication::sendEvent(QApplication::focusWidget(), &up);
+            }
             press(Qt::Key_Return);
         } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             const std::string title = box->windowTitle().toStdString();
