@@ -451,12 +451,14 @@ void SettingsDialog::build() {
     panel_box->addWidget(sample_label_);
     right_box->addWidget(sample_panel_, 0, Qt::AlignTop | Qt::AlignHCenter);
     right_box->addStretch();
-    columns->addWidget(right, 1);
-    stack->addWidget(area, 1);
-
     QPushButton* decide = plain_button(this, QStringLiteral("決定"), font_of(FONT_L), 20);
     connect(decide, &QPushButton::clicked, this, [this] { save_header_mapping(); });
-    add(decide, gap(20, 6), gap(20, 6));
+    // On a low screen 決定 stands at the foot of the row, between the fields and the picture:
+    // its own row below would take the height the preview's sixth row needs at 150 %.
+    if (compact) columns->addWidget(decide, 0, Qt::AlignBottom);
+    columns->addWidget(right, 1);
+    stack->addWidget(area, 1);
+    if (!compact) add(decide, 20, 20);
 
     sample_panel_->installEventFilter(this);
     preview_box_->viewport()->installEventFilter(this);
