@@ -110,6 +110,36 @@ void prepare_box(QMessageBox& box, QWidget* parent) {
 
 }  // namespace
 
+BoxText split_box_detail(const std::string& text) {
+    static const std::string marker = "\n\n詳細: ";
+    const size_t at = text.rfind(marker);
+    if (at == std::string::npos || at + marker.size() >= text.size()) return {text, {}};
+    return {text.substr(0, at), text.substr(at + marker.size())};
+}
+
+namespace {
+
+// The English sentence of the network library tells a user nothing: it waits behind a button,
+// for the administrator the user may call.
+void add_detail(QMessageBox& box, const std::string& detail) {
+    if (detail.empty()) return;
+    box.setDetailedText(qs(detail));
+    for (QAbstractButton* b : box.buttons()) {
+        if (box.buttonRole(b) != QMessageBox::ActionRole) continue;  // the box's own answers
+        auto label = [&box, b] {
+            const bool shown = !box.findChildren<QTextEdit*>().isEmpty() &&
+                               box.findChildren<QTextEdit*>().first()->isVisible();
+            b->setText(QString::fromUtf8(shown ? HIDE_DETAIL_LABEL : SHOW_DETAIL_LABEL));
+        };
+        label();
+        QTimer::singleShot(0, &box, label);  // the box labels it again as it opens
+        // After the box's own handler, which switches the area and relabels the button.
+        QObject::connect(b, &QAbstractButton::clicked, &box, label, Qt::QueuedConnection);
+    }
+}
+
+}  // namespace
+
 void message_box(QWidget* parent, BoxKind kind, const std::string& title, const std::string& text) {
     if (ui_script::enabled()) {
         ui_script::script().shown.push_back({kind, title, text});
@@ -119,8 +149,10 @@ void message_box(QWidget* parent, BoxKind kind, const std::string& title, const 
                              : kind == BoxKind::Warning ? QMessageBox::Warning
                                                         : QMessageBox::Information;
     parent = box_parent(parent);
-    QMessageBox box(icon, qs(title), qs(text), QMessageBox::Ok, parent);
+    const BoxText parts = split_box_detail(text);
+    QMessageBox box(icon, qs(title), qs(parts.text), QMessageBox::Ok, parent);
     prepare_box(box, parent);
+    add_detail(box, parts.detail);
     box.exec();
 }
 
@@ -249,14 +281,30 @@ public:
         setFocusPolicy(Qt::StrongFocus);
     }
 
+    // The problem text takes the focus, so a screen reader reads it out as the window opens.
+    void focus_text(QTextEdit* area) {
+        area->setFocusPolicy(Qt::StrongFocus);
+        area->setAccessibleName(windowTitle());
+        area->installEventFilter(this);
+        area->setFocus();
+    }
+
 protected:
-    void keyPressEvent(QKeyEvent* e) override {
+    bool closing_key(QKeyEvent* e) {
         const int k = e->key();
         if (close_on_keys_ && (k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Escape)) {
             close();
-            return;
+            return true;
         }
-        QWidget::keyPressEvent(e);
+        return false;
+    }
+    void keyPressEvent(QKeyEvent* e) override {
+        if (!closing_key(e)) QWidget::keyPressEvent(e);
+    }
+    // The text area would take Return and Escape for itself.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && closing_key(static_cast<QKeyEvent*>(event))) return true;
+        return QWidget::eventFilter(watched, event);
     }
 
 private:
@@ -349,6 +397,8 @@ QWidget* open_mapping_error_window(QWidget* root, const std::vector<std::string>
     }
     win->activateWindow();
     win->setFocus();
+    win->focus_text(area);
+    install_window_keys(win, false);
     return win;
 }
 
@@ -395,6 +445,8 @@ QWidget* open_column_mismatch_window(QWidget* root, const std::vector<MismatchEn
     win->move(root->geometry().center() - QPoint(win->width() / 2, win->height() / 2));
     win->show();
     win->raise();
+    win->focus_text(area);
+    install_window_keys(win, false);
     return win;
 }
 

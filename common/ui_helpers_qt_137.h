@@ -54,6 +54,16 @@ int box_min_width(const QString& title);
 // Runs `fn` on the UI thread and waits for it; at once when called there.
 void run_on_ui_thread(const std::function<void()>& fn);
 
+// A box text split for the screen: what the user reads, and the transport's own sentence
+// (after the last "詳細: ") that only an administrator needs, shown behind 「詳細を表示」.
+struct BoxText {
+    std::string text;
+    std::string detail;
+};
+BoxText split_box_detail(const std::string& text);
+inline constexpr const char* SHOW_DETAIL_LABEL = "詳細を表示";
+inline constexpr const char* HIDE_DETAIL_LABEL = "詳細を隠す";
+
 void message_box(QWidget* parent, BoxKind kind, const std::string& title, const std::string& text);
 bool ask_yes_no(QWidget* parent, const std::string& title, const std::string& text);
 // The file-open dialog with the one "Excelファイル" filter; the path trimmed, or empty text.

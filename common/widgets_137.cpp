@@ -1,8 +1,12 @@
 #include "common/widgets_137.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 
 namespace picori {
 
@@ -54,6 +58,63 @@ QPainterPath create_round_rect(double x1, double y1, double x2, double y2, doubl
     return path;
 }
 
+namespace {
+
+// A screen reader sees the canvas as a button it can press, not as an empty pane.
+class RoundButtonAccessible : public QAccessibleWidget {
+public:
+    explicit RoundButtonAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Button) {}
+    QStringList actionNames() const override {
+        QStringList names = QAccessibleWidget::actionNames();
+        names.prepend(pressAction());
+        return names;
+    }
+    void doAction(const QString& name) override {
+        if (name == pressAction()) static_cast<RoundButton*>(widget())->activate();
+        else QAccessibleWidget::doAction(name);
+    }
+};
+
+QAccessibleInterface* round_button_accessible(const QString& class_name, QObject* object) {
+    if (class_name == QLatin1String(RoundButton::staticMetaObject.className()) && object && object->isWidgetType())
+        return new RoundButtonAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
+class WindowKeys : public QObject {
+public:
+    WindowKeys(QWidget* window, bool escape_closes) : QObject(window), window_(window), escape_(escape_closes) {}
+
+protected:
+    // Key presses a child leaves unhandled reach the window, and its filters, on their way up.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != window_ || event->type() != QEvent::KeyPress) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->modifiers() & ~Qt::KeyboardModifiers(Qt::KeypadModifier)).toInt() != 0) return false;
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            auto* button = qobject_cast<QPushButton*>(window_->focusWidget());
+            if (!button || !button->isEnabled() || !button->isVisible() || key->isAutoRepeat()) return false;
+            button->click();
+            return true;
+        }
+        if (escape_ && key->key() == Qt::Key_Escape) {
+            window_->close();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QWidget* window_;
+    bool escape_;
+};
+
+}  // namespace
+
+void install_window_keys(QWidget* window, bool escape_closes) {
+    window->installEventFilter(new WindowKeys(window, escape_closes));
+}
+
 RoundButton::RoundButton(QWidget* parent, QString icon, QString left_text, QString right_text,
                          QColor left_color, QColor right_color, std::function<void()> command)
     : QWidget(parent),
@@ -65,7 +126,10 @@ RoundButton::RoundButton(QWidget* parent, QString icon, QString left_text, QStri
       command_(std::move(command)) {
     setFixedSize(WIDTH, HEIGHT);
     setAttribute(Qt::WA_Hover, false);
-    setFocusPolicy(Qt::NoFocus);
+    // Tab only: a mouse click leaves the focus where it was, as it always did.
+    setFocusPolicy(Qt::TabFocus);
+    static const bool factory_installed = (QAccessible::installFactory(&round_button_accessible), true);
+    (void)factory_installed;
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor("#FFFFFF"));
@@ -87,6 +151,14 @@ void RoundButton::paintEvent(QPaintEvent*) {
     p.drawPath(create_round_rect(5, 5 + offset_, 215, 155 + offset_, RADIUS));
     p.setBrush(bg_);
     p.drawPath(create_round_rect(0, 0 + offset_, 210, 150 + offset_, RADIUS));
+
+    if (hasFocus()) {
+        // On the face, inside the shadow: the canvas keeps its size and the ring its contrast.
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(FOCUS_FRAME, 3));
+        p.drawPath(create_round_rect(3, 3 + offset_, 207, 147 + offset_, RADIUS - 3));
+        p.setPen(Qt::NoPen);
+    }
 
     // Disabled while a pass runs: the texts fade so the user sees why a press does nothing.
     if (!isEnabled()) p.setOpacity(0.35);
@@ -151,6 +223,33 @@ void RoundButton::mouseReleaseEvent(QMouseEvent* e) {
     draw_button(HOVER, 0);
     // Runs wherever the pointer is now: the press already committed the user.
     if (command_) command_();
+}
+
+void RoundButton::activate() {
+    if (isEnabled() && command_) command_();
+}
+
+void RoundButton::keyPressEvent(QKeyEvent* e) {
+    const int k = e->key();
+    if ((k == Qt::Key_Space || k == Qt::Key_Return || k == Qt::Key_Enter) && (e->modifiers() & ~Qt::KeyboardModifiers(Qt::KeypadModifier)).toInt() == 0) {
+        // A held key repeats: one pass per press, as one click is one pass.
+        if (!e->isAutoRepeat()) {
+            draw_button(NORMAL, 0);
+            activate();
+        }
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+void RoundButton::focusInEvent(QFocusEvent* e) {
+    QWidget::focusInEvent(e);
+    update();
+}
+
+void RoundButton::focusOutEvent(QFocusEvent* e) {
+    QWidget::focusOutEvent(e);
+    update();
 }
 
 RoundButton* create_round_button(QWidget* parent, const QString& icon, const QString& left_text,

@@ -47,7 +47,16 @@ int char_width(const QFont& font, int chars);
 // quadratic curve between the midpoints of its two edges.
 QPainterPath create_round_rect(double x1, double y1, double x2, double y2, double r);
 
-// Canvas-drawn action button: rounded face, drop shadow, hover and pressed looks.
+// The colour of every keyboard focus frame: at least 3 : 1 against white, the window background,
+// the green and blue top-bar buttons and the round button's faces, so it can be seen by everyone.
+inline const QColor FOCUS_FRAME{"#1A237E"};
+
+// Keys a plain window lacks: Enter presses the focused push button, and, when `escape_closes`,
+// Esc closes the window as its close box does.
+void install_window_keys(QWidget* window, bool escape_closes);
+
+// Canvas-drawn action button: rounded face, drop shadow, hover and pressed looks. It also takes
+// the keyboard focus by Tab, shows a ring on its face while focused, and Space or Enter runs it.
 class RoundButton : public QWidget {
     Q_OBJECT
 public:
@@ -73,6 +82,8 @@ public:
     };
     static LabelRow label_row(double left_width, double arrow_width, double right_width);
     QColor face_color() const { return bg_; }
+    // Runs the command as a click does; nothing while the button is disabled.
+    void activate();
     int offset_y() const { return offset_; }
 
 protected:
@@ -83,6 +94,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent*) override;
     void mouseMoveEvent(QMouseEvent*) override;
     void changeEvent(QEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
+    void focusOutEvent(QFocusEvent*) override;
 
 private:
     bool pressed_ = false;

@@ -92,14 +92,18 @@ QPushButton* bar_button(QWidget* parent, const char* text, int chars, const char
     // Greyed while a pass runs, so the user sees why a press does nothing.
     b->setStyleSheet(QString("QPushButton{background-color:%1;color:white;border:2px outset %1;"
                              "padding:4px;}QPushButton:pressed{border-style:inset;}"
+                             "QPushButton:focus{border:2px solid %2;}"
                              "QPushButton:disabled{background-color:#b0bec5;border-color:#b0bec5;color:#eceff1;}")
-                         .arg(bg));
+                         .arg(bg, FOCUS_FRAME.name()));
     return b;
 }
 
-QLabel* row_label(QWidget* parent, const char* text) {
+// The label names its combobox for a screen reader, which would otherwise read only the value.
+QLabel* row_label(QWidget* parent, const char* text, QWidget* named) {
     auto* l = new QLabel(QString::fromUtf8(text), parent);
     l->setFont(font_of(FONT_M));
+    l->setBuddy(named);
+    named->setAccessibleName(l->text());
     return l;
 }
 
@@ -219,7 +223,7 @@ void MainWindow::build_bands() {
     if (auto problem = config_problem())
         QTimer::singleShot(0, this, [this, text = *problem] { message_box(this, BoxKind::Warning, "設定ファイルエラー", text); });
     row->addStretch();
-    row->addWidget(padded(b, row_label(b, "タイムゾーン"), 10, 30, 10, 5));
+    row->addWidget(padded(b, row_label(b, "タイムゾーン", tz_combo), 10, 30, 10, 5));
     row->addWidget(padded(b, tz_combo, 10, 30, 10, 2));
     row->addStretch();
 
@@ -227,7 +231,7 @@ void MainWindow::build_bands() {
     b = band(stack, this, 5, 5, &row);
     calendar_combo = combo(b, FONT_MS, 25);
     row->addStretch();
-    row->addWidget(padded(b, row_label(b, "カレンダー選択"), 10, 5, 10, 5));
+    row->addWidget(padded(b, row_label(b, "カレンダー選択", calendar_combo), 10, 5, 10, 5));
     row->addWidget(padded(b, calendar_combo, 10, 5, 10, 5));
     row->addStretch();
 
@@ -235,7 +239,7 @@ void MainWindow::build_bands() {
     b = band(stack, this, 5, 25, &row);
     sheet_combo = combo(b, FONT_MS, 25);
     row->addStretch();
-    row->addWidget(padded(b, row_label(b, "Sheet名 選択"), 10, 5, 10, 1));
+    row->addWidget(padded(b, row_label(b, "Sheet名 選択", sheet_combo), 10, 5, 10, 1));
     row->addWidget(padded(b, sheet_combo, 10, 5, 10, 1));
     row->addStretch();
 
@@ -266,6 +270,7 @@ void MainWindow::build_bands() {
     progress->setFixedWidth(450);
     progress->setTextVisible(false);
     progress->setRange(0, 0);
+    progress->setAccessibleName(QStringLiteral("進み具合"));
     row->addWidget(progress, 0, Qt::AlignCenter);
 
     // 8. Status
@@ -285,6 +290,10 @@ void MainWindow::build_actions() {
                                         QColor("blue"), [this] { on_start(); });
     import_button = create_round_button(b, QStringLiteral("📥"), "Google", "Excel", QColor("blue"),
                                         QColor("green"), [this] { on_import(); });
+    export_button->setAccessibleName(QStringLiteral("Excel から Google カレンダーへ書き出す"));
+    export_button->setAccessibleDescription(QStringLiteral("選んだカレンダーに Excel の予定を書き出します"));
+    import_button->setAccessibleName(QStringLiteral("Google カレンダーから Excel へ取り込む"));
+    import_button->setAccessibleDescription(QStringLiteral("選んだカレンダーの予定を Excel に取り込みます"));
     row->addStretch();
     row->addSpacing(20);
     row->addWidget(export_button);
@@ -302,6 +311,11 @@ void MainWindow::build_actions() {
     wait_note->hide();
     stack->addWidget(wait_note);
     stack->addStretch();
+    // Tab follows the form from the top bar down to the two actions.
+    QWidget* order[] = {help_button, setting_button, create_button, tz_combo, calendar_combo, sheet_combo,
+                        export_button, import_button};
+    for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+    install_window_keys(this, false);
 }
 
 std::string MainWindow::calendar_var() const { return calendar_combo->var(); }

@@ -37,10 +37,14 @@ CreateCalendarDialog::CreateCalendarDialog(MainWindow* root)
     entry_ = new QLineEdit(this);
     entry_->setFont(font_of(FONT_M));
     entry_->setFixedWidth(char_width(entry_->font(), 20));
-    // A plain widget, not a QDialog: Enter must not press "作成" and Escape must not close.
+    prompt->setBuddy(entry_);
+    entry_->setAccessibleName(QStringLiteral("作成するカレンダー名称"));
+    // A plain widget, not a QDialog: Enter in the name field does not press "作成"; Enter on the
+    // focused button does, and Escape closes as the close box does.
     button_ = new QPushButton(QStringLiteral("作成"), this);
     button_->setFont(font_of(FONT_M));
     button_->setAutoDefault(false);
+    install_window_keys(this, true);
     stack->addSpacing(10);
     stack->addWidget(prompt, 0, Qt::AlignHCenter);
     stack->addSpacing(10);

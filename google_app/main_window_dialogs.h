@@ -38,6 +38,9 @@ QSize fit_sample_size(QSize picture, QSize panel);
 // lines were left out.
 QStringList cell_lines(const QString& text, const QFontMetrics& fm, int width, int height);
 
+// Screen readers see the preview grid as a table whose cells carry the sheet's texts.
+void install_preview_grid_accessible();
+
 // The top left of the sheet: 13 columns by 6 rows, the header row highlighted.
 class PreviewGrid : public QWidget {
     Q_OBJECT
@@ -128,7 +131,8 @@ private:
 
 // ---- help guide
 
-// A label that reports clicks and the pointer entering and leaving.
+// A label that reports clicks and the pointer entering and leaving; when it takes the focus,
+// Space and Enter click it.
 class ClickLabel : public QLabel {
     Q_OBJECT
 public:
@@ -140,9 +144,13 @@ signals:
 
 protected:
     void mousePressEvent(QMouseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
     void enterEvent(QEnterEvent*) override { emit entered(); }
     void leaveEvent(QEvent*) override { emit left(); }
 };
+
+// The key under which a help page's picture file carries the text drawn on it.
+inline constexpr const char* HELP_PAGE_TEXT_KEY = "Description";
 
 // The page's size in a window: scaled by the smaller ratio, up or down, truncated.
 QSize fit_page_size(QSize page, QSize window);
@@ -171,9 +179,12 @@ public:
     const std::vector<ClickLabel*>& dots() const { return dots_; }
     // Which file each loaded page came from.
     const std::vector<std::filesystem::path>& page_sources() const { return sources_; }
+    // The text drawn on each page, as the picture file carries it; empty when it has none.
+    const std::vector<QString>& page_texts() const { return texts_; }
 
 protected:
     void resizeEvent(QResizeEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
     void moveEvent(QMoveEvent*) override;
 
 private:
@@ -184,6 +195,7 @@ private:
 
     std::vector<QImage> pages_;
     std::vector<std::filesystem::path> sources_;
+    std::vector<QString> texts_;
     int current_ = 0;
     QLabel* image_;
     ClickLabel* left_;

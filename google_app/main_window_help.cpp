@@ -3,7 +3,9 @@
 #include <iostream>
 
 #include <QHBoxLayout>
+#include <QAccessible>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
@@ -48,6 +50,8 @@ HelpGuide::HelpGuide(std::vector<std::filesystem::path> page_files) : QWidget(nu
                       << std::endl;
             continue;
         }
+        // The picture holds all of the page's text: the file carries it for a screen reader.
+        texts_.push_back(page.text(QString::fromLatin1(HELP_PAGE_TEXT_KEY)));
         pages_.push_back(std::move(page));
         sources_.push_back(file);
     }
@@ -61,18 +65,26 @@ HelpGuide::HelpGuide(std::vector<std::filesystem::path> page_files) : QWidget(nu
     image_->setAlignment(Qt::AlignCenter);
     // The page may be larger than the area; it is cut, never allowed to grow the window.
     image_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    // A Tab stop, so that a screen reader reads the page; the focus starts there.
+    image_->setObjectName("help_page");
+    image_->setFocusPolicy(Qt::TabFocus);
+    image_->setStyleSheet(QString("QLabel#help_page:focus{border:2px solid %1;}").arg(FOCUS_FRAME.name()));
     stack->addWidget(image_, 1);
 
     auto make_arrow = [this](const QString& text) {
         auto* a = new ClickLabel(text, this);
         a->setFont(arial_font(48));
         a->setCursor(Qt::PointingHandCursor);
+        a->setFocusPolicy(Qt::TabFocus);
         a->adjustSize();
         return a;
     };
     left_ = make_arrow(QStringLiteral("◁"));
     right_ = make_arrow(QStringLiteral("▷"));
-    left_->setStyleSheet("QLabel{color:#555;background-color:#e6f7ff;}");
+    left_->setAccessibleName(QStringLiteral("前のページ"));
+    right_->setAccessibleName(QStringLiteral("次のページ"));
+    left_->setStyleSheet(QString("QLabel{color:#555;background-color:#e6f7ff;}QLabel:focus{border:2px solid %1;}")
+                             .arg(FOCUS_FRAME.name()));
     style_arrow(right_, false);
     for (ClickLabel* a : {left_, right_}) {
         connect(a, &ClickLabel::entered, this, [this, a] { style_arrow(a, true); });
@@ -90,6 +102,7 @@ HelpGuide::HelpGuide(std::vector<std::filesystem::path> page_files) : QWidget(nu
         dot->setFont(arial_font(36));
         dot->setCursor(Qt::PointingHandCursor);
         dot->setContentsMargins(8, 0, 8, 0);
+        dot->setAccessibleName(QStringLiteral("%1 ページ目").arg(i + 1));
         connect(dot, &ClickLabel::clicked, this, [this, i] { on_dot_click(i); });
         dots_row->addWidget(dot);
         dots_.push_back(dot);
@@ -99,13 +112,28 @@ HelpGuide::HelpGuide(std::vector<std::filesystem::path> page_files) : QWidget(nu
     dots_row_ = dots_row;
 
     place_arrows();
+    setTabOrder(left_, image_);
+    setTabOrder(image_, right_);
+    install_window_keys(this, true);
     built_ = true;
     show_image();
+    image_->setFocus();
+}
+
+void HelpGuide::keyPressEvent(QKeyEvent* e) {
+    switch (e->key()) {
+        case Qt::Key_Left:
+        case Qt::Key_PageUp: prev_img(); return;
+        case Qt::Key_Right:
+        case Qt::Key_PageDown: next_img(); return;
+        default: QWidget::keyPressEvent(e);
+    }
 }
 
 void HelpGuide::style_arrow(ClickLabel* arrow, bool hover) {
     const QString bg = hover ? QStringLiteral("#e6f7ff") : palette().color(QPalette::Window).name();
-    arrow->setStyleSheet(QString("QLabel{color:%1;background-color:%2;}").arg(hover ? "#007acc" : "#555", bg));
+    arrow->setStyleSheet(QString("QLabel{color:%1;background-color:%2;}QLabel:focus{border:2px solid %3;}")
+                             .arg(hover ? "#007acc" : "#555", bg, FOCUS_FRAME.name()));
 }
 
 void HelpGuide::place_arrows() {
@@ -142,7 +170,16 @@ void HelpGuide::show_image() {
     if (pages_.empty()) return;
     const QImage& page = pages_[size_t(current_)];
     const QSize size = fit_page_size(page.size(), page_area().size());
-    if (size.width() > 0 && size.height() > 0) image_->setPixmap(QPixmap::fromImage(lanczos_scale(page, size)));
+    if (size.width() > 0 && size.height() > 0) {
+        // Made for the screen's pixels: a page drawn at the logical size and stretched by the
+        // screen's scale (125 %, 150 %) comes out blurred.
+        const qreal dpr = devicePixelRatioF();
+        QImage shown = lanczos_scale(page, (QSizeF(size) * dpr).toSize());
+        shown.setDevicePixelRatio(dpr);
+        image_->setPixmap(QPixmap::fromImage(shown));
+    }
+    image_->setAccessibleName(QStringLiteral("使い方ガイド %1 / %2 ページ").arg(current_ + 1).arg(page_count()));
+    image_->setAccessibleDescription(texts_[size_t(current_)]);
     update_dots();
     update_arrows();
 }

@@ -128,6 +128,7 @@ QSize fit_sample_size(QSize picture, QSize panel) {
 PreviewGrid::PreviewGrid(QWidget* parent) : QWidget(parent) {
     setFixedSize(COL_COUNT * COL_WIDTH, ROW_HEIGHT * (ROW_COUNT + 1));
     setFocusPolicy(Qt::NoFocus);
+    install_preview_grid_accessible();
     cells_.assign(ROW_COUNT, std::vector<QString>(COL_COUNT));
 }
 
@@ -211,6 +212,7 @@ SettingsDialog::SettingsDialog(MainWindow* root, std::optional<int> default_rows
     : QWidget(root, Qt::Window), root_(root), default_rows_(default_rows) {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName("settings_dialog");
+    install_window_keys(this, true);
 }
 
 QLineEdit* SettingsDialog::entry(const std::string& member) const {
@@ -264,6 +266,7 @@ void SettingsDialog::build() {
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName("settings_scroll");
+    scroll->setAccessibleName(QStringLiteral("Excel設定画面"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     auto* content = new QWidget(scroll);
@@ -330,6 +333,9 @@ void SettingsDialog::build() {
     preview_box_->setObjectName("preview_box");
     preview_box_->setFrameShape(QFrame::NoFrame);
     preview_box_->setWidget(grid_);
+    // The box is the Tab stop (its arrow keys scroll); the grid inside is read as a table.
+    preview_box_->setAccessibleName(QStringLiteral("Excelプレビュー"));
+    preview_box_->setAccessibleDescription(QStringLiteral("シートの先頭 6 行、A 列から M 列まで"));
     const int bar = preview_box_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, preview_box_);
     const int shown_rows = compact ? 4 : PreviewGrid::ROW_COUNT;  // below the column letters
     preview_box_->setFixedHeight(PreviewGrid::ROW_HEIGHT * (shown_rows + 1) + (narrow ? bar : 0));
@@ -396,6 +402,9 @@ void SettingsDialog::build() {
         auto* e = new QLineEdit(qs(value), group);
         e->setFont(default_font(10));
         e->setFixedWidth(char_width(e->font(), 30) + 8);
+        l->setBuddy(e);
+        e->setAccessibleName(l->text());
+        e->setAccessibleDescription(QStringLiteral("Excel の列名"));
         row->addWidget(l);
         row->addSpacing(5);
         row->addWidget(e);
@@ -447,20 +456,10 @@ void SettingsDialog::build() {
     panel_box->addWidget(sample_label_);
     right_box->addWidget(sample_panel_, 0, Qt::AlignTop | Qt::AlignHCenter);
     right_box->addStretch();
-    columns->addWidget(right, 1);
-    stack->addWidget(area, 1);
-
     QPushButton* decide = plain_button(this, QStringLiteral("決定"), font_of(FONT_L), 20);
     connect(decide, &QPushButton::clicked, this, [this] { save_header_mapping(); });
-    // Where the copies of the workbook and the pass records are, beside the button so that the
-    // form grows no taller; a click opens the folder.
-    auto* decide_row = new QWidget(this);
-    auto* decide_grid = new QGridLayout(decide_row);
-    decide_grid->setContentsMargins(40, 0, 40, 0);
-    decide_grid->setColumnStretch(0, 1);
-    decide_grid->setColumnStretch(2, 1);
-    decide_grid->addWidget(decide, 0, 1);
-    QLabel* folders = label(decide_row, "", font_of(FONT_SS));
+    // Where the copies of the workbook and the pass records are; a click opens the folder.
+    QLabel* folders = label(this, "", font_of(FONT_SS));
     folders->setObjectName("safety_folders");
     const int path_width = 360;
     auto link = [&](const char* caption, const std::filesystem::path& dir) {
@@ -472,16 +471,36 @@ void SettingsDialog::build() {
     folders->setToolTip(QStringLiteral("ブックを書き換える前の状態をブックごとに最新20件、処理の記録を12か月分保存しています。"
                                        "クリックするとフォルダーを開きます。"));
     folders->setTextFormat(Qt::RichText);
+    folders->setAccessibleName(QStringLiteral("バックアップと処理の記録の場所"));
     connect(folders, &QLabel::linkActivated, this, [](const QString& dir) {
         std::error_code ec;
         std::filesystem::create_directories(platform::u8path(dir.toStdString()), ec);
         QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
     });
-    decide_grid->addWidget(folders, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
-    decide_grid->setColumnMinimumWidth(0, folders->sizeHint().width());  // keeps the button centred
-    stack->addSpacing(gap(20, 6));
-    stack->addWidget(decide_row);
-    stack->addSpacing(gap(20, 6));
+    // On a low screen 決定 stands at the foot of the row, between the fields and the picture, and
+    // the folders under the picture: a row of their own would take the height the preview's
+    // sixth row needs at 150 %.
+    if (compact) {
+        columns->addWidget(decide, 0, Qt::AlignBottom);
+        right_box->addWidget(folders, 0, Qt::AlignRight | Qt::AlignBottom);
+    }
+    columns->addWidget(right, 1);
+    stack->addWidget(area, 1);
+    if (!compact) {
+        // Beside the button, so that the form grows no taller.
+        auto* decide_row = new QWidget(this);
+        auto* decide_grid = new QGridLayout(decide_row);
+        decide_grid->setContentsMargins(40, 0, 40, 0);
+        decide_grid->setColumnStretch(0, 1);
+        decide_grid->setColumnStretch(2, 1);
+        decide_grid->addWidget(decide, 0, 1);
+        folders->setParent(decide_row);
+        decide_grid->addWidget(folders, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+        decide_grid->setColumnMinimumWidth(0, folders->sizeHint().width());  // keeps the button centred
+        stack->addSpacing(20);
+        stack->addWidget(decide_row);
+        stack->addSpacing(20);
+    }
 
     sample_panel_->installEventFilter(this);
     preview_box_->viewport()->installEventFilter(this);
@@ -511,8 +530,9 @@ void SettingsDialog::select_row(int r) {
         QPushButton* b = row_buttons_[size_t(i - 1)];
         const bool selected = i == r;
         b->setProperty("selected", selected);
-        b->setStyleSheet(selected ? "QPushButton{background-color:#4da3ff;color:white;border:2px inset #2f7fd0;padding:3px;}"
-                                  : "QPushButton{background-color:palette(button);color:black;border:2px outset #b8b8b8;padding:3px;}");
+        b->setStyleSheet(QString(selected ? "QPushButton{background-color:#4da3ff;color:white;border:2px inset #2f7fd0;padding:3px;}"
+                                          : "QPushButton{background-color:palette(button);color:black;border:2px outset #b8b8b8;padding:3px;}") +
+                         QString("QPushButton:focus{border:2px solid %1;}").arg(FOCUS_FRAME.name()));
     }
 }
 
@@ -553,7 +573,11 @@ void SettingsDialog::update_image_to_frame() {
         return;
     }
     const QSize size = fit_sample_size(picture.size(), sample_panel_->size());
-    sample_label_->setPixmap(QPixmap::fromImage(lanczos_scale(picture, size)));
+    // In the screen's own pixels, so that it is not stretched blurred at 125 % or 150 %.
+    const qreal dpr = devicePixelRatioF();
+    QImage shown = lanczos_scale(picture, (QSizeF(size) * dpr).toSize());
+    shown.setDevicePixelRatio(dpr);
+    sample_label_->setPixmap(QPixmap::fromImage(shown));
 }
 
 void SettingsDialog::save_header_mapping() {

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Pictures of every window on a real X server with a window manager, at four screens: Xvfb gives
-# the screen, openbox the stacking, title bars and placement that users see. The last is a
-# 1920 × 1080 screen at 150 %, common on Japanese laptops (1280 × 720 logical pixels).
-# usage: scripts/window_screenshots.sh [BUILD_DIR] [OUT_DIR]
+# Pictures of every window on a real X server with a window manager, at five screens: Xvfb gives
+# the screen, openbox the stacking, title bars and placement that users see. The last two are a
+# 1920 × 1080 screen at 125 % and at 150 % (1536 × 864 and 1280 × 720 logical pixels), Windows'
+# default on most Full HD laptops; look there for blurred pictures too.
+# usage: scripts/window_screenshots.sh [BUILD_DIR] [OUT_DIR]   (PICORI_SCREENS="1920x1080@1.25" for some)
 # Writes OUT_DIR/<width>x<height>[@<scale>]/NN_<step>.png (default OUT_DIR: /tmp/picori_screens);
 # look at each: no box under another window, every window whole on the screen.
 set -eu
@@ -21,7 +22,7 @@ cleanup() {
 trap cleanup EXIT
 /usr/bin/python3 "$ROOT/scripts/make_sample_workbook.py" "$WORK/予定表.xlsx" 2026-01-05
 DISPLAY_NO=${PICORI_SCREEN_DISPLAY:-97}
-for screen in 1600x1000 1366x768 1280x720 1920x1080@1.5; do
+for screen in ${PICORI_SCREENS:-1600x1000 1366x768 1280x720 1920x1080@1.25 1920x1080@1.5}; do
   size=${screen%@*}
   scale=1
   [ "$size" != "$screen" ] && scale=${screen#*@}

@@ -311,7 +311,7 @@ TEST_F(SettingsDialogTest, SamplePictureShownInThePanel) {
     EXPECT_EQ(d->sample_panel()->size(), QSize(400, 350));
     QImage picture(QString::fromStdString(resource_path("google_app/help_images/skedule_image.png").string()));
     ASSERT_FALSE(picture.isNull());
-    EXPECT_EQ(d->sample_label()->pixmap().size(), fit_sample_size(picture.size(), QSize(400, 350)));
+    EXPECT_EQ(d->sample_label()->pixmap().deviceIndependentSize().toSize(), fit_sample_size(picture.size(), QSize(400, 350)));
 }
 
 }  // namespace

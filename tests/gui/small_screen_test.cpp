@@ -83,12 +83,64 @@ TEST_F(SmallScreen, SettingsDialogShowsPreviewAndFieldsTogether) {
         QRect(d->grid()->mapTo(preview->viewport(), QPoint(0, PreviewGrid::ROW_HEIGHT)), QSize(1, PreviewGrid::ROW_HEIGHT))));
 }
 
+// What the preview must show on each screen the tests run on, by its size in device pixels and its
+// scale: the column letters and all six rows at once (1920 × 1080 at 150 % is 1280 × 720 logical
+// pixels), and column M in view or reachable by the box's scroll bar.
+struct PreviewScreen {
+    QSize pixels;
+    qreal scale;
+    int rows;
+};
+constexpr PreviewScreen PREVIEW_SCREENS[] = {
+    {{1920, 1080}, 1.0, 6},
+    {{1920, 1080}, 1.5, 6},
+    {{1366, 768}, 1.0, 6},
+    {{1280, 720}, 1.0, 6},
+};
+
+TEST_F(SmallScreen, PreviewShowsItsRowsAndReachesColumnM) {
+    QScreen* screen = root->screen();
+    const QSize pixels = (QSizeF(screen->geometry().size()) * screen->devicePixelRatio()).toSize();
+    const PreviewScreen* want = nullptr;
+    for (const PreviewScreen& s : PREVIEW_SCREENS)
+        if (s.pixels == pixels && qFuzzyCompare(s.scale, screen->devicePixelRatio())) want = &s;
+    ASSERT_NE(want, nullptr) << "no row for " << pixels.width() << "x" << pixels.height() << " at "
+                             << screen->devicePixelRatio();
+    ui_script::push_file(fixture("settings_headers.xlsx").string());
+    SettingsDialog* d = root->open_setting_popup();
+    ASSERT_NE(d, nullptr);
+    QScrollArea* preview = d->preview_box();
+    ASSERT_TRUE(testing_gui::wait_until([&] { return preview->viewport()->height() > 0; }));
+    const int row = PreviewGrid::ROW_HEIGHT;
+    // Row 6 selected brings it into view; rows 1 .. want->rows must then stand whole beside it.
+    d->select_row(6);
+    QCoreApplication::processEvents();
+    const QRect view = preview->viewport()->rect();
+    const QRect rows(d->grid()->mapTo(preview->viewport(), QPoint(0, row * (PreviewGrid::ROW_COUNT + 1 - want->rows))),
+                     QSize(1, row * want->rows));
+    EXPECT_TRUE(view.contains(rows)) << rows.y() << "+" << rows.height() << " in " << view.height();
+    if (want->rows == PreviewGrid::ROW_COUNT) {
+        EXPECT_EQ(preview->verticalScrollBar()->maximum(), 0) << "the letters and the six rows together";
+    }
+    // Column M: in view, or in view once the box is scrolled to its right end.
+    QScrollBar* across = preview->horizontalScrollBar();
+    across->setValue(across->maximum());
+    QCoreApplication::processEvents();
+    const int m = PreviewGrid::COL_WIDTH * (PreviewGrid::COL_COUNT - 1);
+    const QRect column_m(d->grid()->mapTo(preview->viewport(), QPoint(m, 0)), QSize(PreviewGrid::COL_WIDTH, row));
+    EXPECT_TRUE(view.contains(column_m)) << column_m.x() << "+" << column_m.width() << " in " << view.width();
+    if (across->maximum() > 0) {
+        EXPECT_TRUE(across->isVisible()) << "a scroll bar the mouse can reach";
+        EXPECT_TRUE(d->rect().contains(QRect(across->mapTo(d, QPoint()), across->size())));
+    }
+}
+
 TEST_F(SmallScreen, HelpGuideShowsWholePagesArrowsAndDots) {
     HelpGuide* g = root->show_help_images();
     ASSERT_EQ(g->page_count(), 13);
     expect_on_screen(g);
     g->on_dot_click(5);  // a page with both arrows
-    const QSize page = g->image_area()->pixmap().size();
+    const QSize page = g->image_area()->pixmap().deviceIndependentSize().toSize();
     const QRect label = g->image_area()->geometry();
     const QRect drawn(label.center().x() - page.width() / 2 + 1, label.center().y() - page.height() / 2 + 1,
                       page.width() - 2, page.height() - 2);

@@ -4,6 +4,7 @@
 #include <QTextLayout>
 
 #include "common/widgets_137.h"
+#include "google_app/main_window_dialogs.h"
 
 namespace helpimg {
 
@@ -21,8 +22,10 @@ int wrapped(QPainter& p, const QRect& box, const QString& text, int flags = Qt::
 }
 }  // namespace
 
-Page::Page(int number, const QString& title) : image_(PAGE_W, PAGE_H, QImage::Format_RGB32) {
+Page::Page(int number, const QString& title) : image_(PAGE_W * PAGE_SCALE, PAGE_H * PAGE_SCALE, QImage::Format_RGB32) {
+    image_.setDevicePixelRatio(PAGE_SCALE);
     image_.fill(QColor("#fbfcfe"));
+    said_ << title;
     p_.begin(&image_);
     p_.setRenderHint(QPainter::Antialiasing);
     p_.setRenderHint(QPainter::TextAntialiasing);
@@ -42,6 +45,8 @@ Page::Page(int number, const QString& title) : image_(PAGE_W, PAGE_H, QImage::Fo
 
 QImage Page::finish() {
     p_.end();
+    // The whole of the page's text goes with the picture: the guide hands it to screen readers.
+    image_.setText(QString::fromLatin1(picori::HELP_PAGE_TEXT_KEY), said_.join('\n'));
     return image_;
 }
 
@@ -53,7 +58,8 @@ void Page::shot(const QImage& image, const QRect& area) {
     p_.setPen(Qt::NoPen);
     p_.setBrush(QColor(0, 0, 0, 40));
     p_.drawRoundedRect(shot_rect_.translated(6, 6), 6, 6);
-    const QImage scaled = picori::lanczos_scale(image, size.toSize());
+    QImage scaled = picori::lanczos_scale(image, (size * PAGE_SCALE).toSize());
+    scaled.setDevicePixelRatio(PAGE_SCALE);
     p_.drawImage(shot_rect_.topLeft(), scaled);
     p_.setPen(QPen(QColor("#9e9e9e"), 1));
     p_.setBrush(Qt::NoBrush);
@@ -91,6 +97,7 @@ int Page::steps(const QRect& area, const QStringList& items, bool numbered, int 
         } else {
             p_.drawEllipse(badge.adjusted(line / 3.0, line / 3.0, -line / 3.0, -line / 3.0));
         }
+        said_ << (numbered ? QString("%1. %2").arg(i + 1).arg(items[i]) : "・" + items[i]);
         p_.setFont(meiryo_font(points));
         p_.setPen(QColor("#222222"));
         const QRect box(area.left() + line + 8, y, area.width() - line - 8, area.bottom() - y);
@@ -108,12 +115,14 @@ int Page::note(const QRect& area, const QString& text, const QColor& fill, const
     p_.drawRoundedRect(box, 10, 10);
     p_.setPen(QColor("#333333"));
     wrapped(p_, box.adjusted(20, 14, -20, -14), text);
+    said_ << text;
     return box.bottom();
 }
 
 int Page::text(const QRect& area, const QString& s, int points, bool bold, const QColor& colour) {
     p_.setFont(meiryo_font(points, bold));
     p_.setPen(colour);
+    said_ << s;
     return area.top() + wrapped(p_, area, s);
 }
 

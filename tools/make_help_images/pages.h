@@ -13,6 +13,9 @@ namespace helpimg {
 inline constexpr int PAGE_W = 1600;
 inline constexpr int PAGE_H = 1000;
 inline constexpr int PAGES = 13;
+// Pages are drawn at twice their size, so that they stay sharp on screens scaled to 125 % or
+// 150 %; the guide scales them to the screen's own pixels.
+inline constexpr int PAGE_SCALE = 2;
 
 class Page {
 public:
@@ -29,8 +32,11 @@ public:
     int text(const QRect& area, const QString& text, int points, bool bold = false,
              const QColor& colour = QColor("#333333"));
     QPainter& painter() { return p_; }
+    // Text a screen reader should read that the page draws by other means.
+    void say(const QString& text) { said_ << text; }
 
 private:
+    QStringList said_;
     QImage image_;
     QPainter p_;
     QRectF shot_rect_;
