@@ -294,11 +294,16 @@ MergeResult sync_service_to_excel(const ScheduleTable& table, const std::vector<
                            settings["header_mapping"].is_object()
                        ? settings["header_mapping"]
                        : Json::object();
-    auto setting = [](const Json& obj, const char* key, std::optional<std::string> fallback) {
+    std::vector<std::string> headings;
+    for (const auto& name : table.columns) headings.push_back(norm_col_name_local(name));
+    // A name saved as 「開始 日」 still finds the heading 開始↵日.
+    auto setting = [&](const Json& obj, const char* key, std::optional<std::string> fallback) {
         auto it = obj.is_object() ? obj.find(key) : obj.end();
-        if (obj.is_object() && it != obj.end() && it->is_string())
-            return norm_col_name_local(it->get<std::string>());
-        return fallback ? norm_col_name_local(*fallback) : std::string();
+        std::string name;
+        if (obj.is_object() && it != obj.end() && it->is_string()) name = it->get<std::string>();
+        else if (fallback) name = *fallback;
+        else return std::string();
+        return name.empty() ? std::string() : settle_heading(name, headings);
     };
     const std::string id_col = setting(settings, "id_col", std::string("ID"));
     const std::string title_col = setting(mapping, "title", std::nullopt);
@@ -311,7 +316,7 @@ MergeResult sync_service_to_excel(const ScheduleTable& table, const std::vector<
     MergeResult result;
     ScheduleTable& out = result.table;
     out = table;
-    for (auto& name : out.columns) name = norm_col_name_local(name);
+    out.columns = headings;
 
     auto cell_at = [](const std::vector<Cell>& row, int c) -> std::string {
         if (c < 0 || static_cast<size_t>(c) >= row.size()) return {};

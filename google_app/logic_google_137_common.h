@@ -9,6 +9,8 @@
 #include "common/ui_helpers_137.h"
 #include "google_app/google_service_137.h"
 #include "google_app/logic_google_137.h"
+#include "internal/text/safe_text.h"
+#include "internal/text/text.h"
 
 namespace picori::detail {
 
@@ -32,6 +34,13 @@ inline Json find_calendar(const std::vector<Json>& calendars, const std::string&
 // Writes the IDs that an earlier export created but could not save, before a pass reads the
 // workbook; false after a box when they still cannot be written (the pass must stop).
 bool settle_pending_ids(DialogHelpers& ui, const std::string& path, int header_row, const HeaderMapping& mapping);
+
+// A cell's first line, cut to a length a box can show, without characters no window can show.
+inline std::string short_text(const std::string& cell) {
+    std::u32string line = text::to_u32(text::xml_safe(cell.substr(0, cell.find_first_of("\r\n"))));
+    if (line.size() > 30) line = line.substr(0, 30) + U"…";
+    return text::to_utf8(line);
+}
 
 inline constexpr char kUsageLimitWaitText[] = "Google の利用制限のため待機中…";
 

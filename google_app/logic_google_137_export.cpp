@@ -141,15 +141,8 @@ void append_named(std::string& msg, const std::string& heading, const std::vecto
         msg += "\n…ほか " + std::to_string(lines.size() - kShown) + " 件\n" + safety::full_list_hint();
 }
 
-// A cell's first line, cut to a length a box can show.
-std::string short_text(const std::string& cell) {
-    std::u32string line = text::to_u32(cell.substr(0, cell.find_first_of("\r\n")));
-    if (line.size() > 30) line = line.substr(0, 30) + U"…";
-    return text::to_utf8(line);
-}
-
 std::string row_label(int sheet_row, const std::string& title) {
-    return std::to_string(sheet_row) + " 行目" + (text::is_blank(title) ? std::string() : "「" + short_text(text::trim(title)) + "」");
+    return std::to_string(sheet_row) + " 行目" + (text::is_blank(title) ? std::string() : "「" + detail::short_text(text::trim(title)) + "」");
 }
 
 // Holds a writer's failure instead of showing it, so that the pass can offer 再試行.
@@ -182,11 +175,12 @@ bool settle_pending_ids(DialogHelpers& ui, const std::string& path, int header_r
                                    std::string(e.what()));
         return false;
     }
+    const HeaderMapping settled = settle_mapping(mapping, table.columns);
     const int id_col = table.column_index("ID");
     std::vector<bool> used(table.rows.size(), false);
     auto free_row = [&](size_t i) { return text::is_blank(table.text(i, "ID")) && !used[i]; };
     auto same = [&](size_t i, const recovery::PendingId& p) {
-        const RowFields f = fields_of(table, i, mapping);
+        const RowFields f = fields_of(table, i, settled);
         return f.title == p.title && f.start_date == p.start;
     };
     size_t placed = 0;
@@ -239,20 +233,24 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
         if (path.empty()) return;
         safety::PassLog log("書き出し", path, selected_name);
 
+        if (auto problem = config_problem()) {
+            ui.error_box("設定エラー", *problem);
+            return;
+        }
         const Json settings = load_all();
-        // The read and the ID write-back share one header row, 2 when the file has none.
-        const int header_row = config_int(settings, "header_row").value_or(2);
+        // The read and the ID write-back share one header row.
+        const int header_row = config_header_row(settings);
         const bool has_names = settings.contains("header_names") && settings["header_names"].is_array() &&
                                !settings["header_names"].empty();
         if (!has_names) {
             ui.error_box("設定エラー", "ヘッダー設定がされていません");
             return;
         }
-        const HeaderMapping mapping = (settings.contains("header_mapping") && settings["header_mapping"].is_object()
-                                           ? HeaderMapping::from_json(settings["header_mapping"])
-                                           : HeaderMapping::defaults())
-                                          .trimmed();
-        if (header_row >= 1 && !detail::settle_pending_ids(ui, path, header_row, mapping)) return;
+        const HeaderMapping configured = (settings.contains("header_mapping") && settings["header_mapping"].is_object()
+                                              ? HeaderMapping::from_json(settings["header_mapping"])
+                                              : HeaderMapping::defaults())
+                                             .trimmed();
+        if (header_row >= 1 && !detail::settle_pending_ids(ui, path, header_row, configured)) return;
 
         ScheduleTable table;
         std::error_code time_ec;
@@ -271,6 +269,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
             return;
         }
 
+        const HeaderMapping mapping = settle_mapping(configured, table.columns);
         if (auto problems = mapping_problems(mapping, table); !problems.empty()) {
             ui.show_mapping_error(problems);
             return;
@@ -532,7 +531,7 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
                 std::vector<std::string> v;
                 for (size_t i : skipped.unreadable) {
                     std::string cell = mapping.start_date.empty() ? std::string() : table.text(i, mapping.start_date);
-                    v.push_back(row_label(sheet_row(i), table.text(i, mapping.title)) + ": 「" + short_text(cell) + "」");
+                    v.push_back(row_label(sheet_row(i), table.text(i, mapping.title)) + ": 「" + detail::short_text(cell) + "」");
                 }
                 return v;
             }());

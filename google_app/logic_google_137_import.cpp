@@ -9,6 +9,7 @@
 #include "google_app/logic_google_137_common.h"
 #include "internal/platform/file_ops.h"
 #include "internal/safety/safety.h"
+#include "internal/text/safe_text.h"
 #include "internal/text/text.h"
 
 namespace picori {
@@ -136,19 +137,22 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
         const std::string path = ui.select_file_C_to_E();
         if (path.empty()) return;
         safety::PassLog log("取り込み", path, selected_name);
+        if (auto problem = config_problem()) {
+            ui.error_box("設定エラー", *problem);
+            return;
+        }
         const Json settings = load_all();
+        const int header_row = config_header_row(settings);
         {
             const HeaderMapping mapping = (settings.contains("header_mapping") && settings["header_mapping"].is_object()
                                                ? HeaderMapping::from_json(settings["header_mapping"])
                                                : HeaderMapping::defaults())
                                               .trimmed();
-            const int header_row = config_int(settings, "header_row").value_or(1);
             if (header_row >= 1 && !detail::settle_pending_ids(ui, path, header_row, mapping)) return;
         }
 
         ScheduleTable read;
         try {
-            const int header_row = config_int(settings, "header_row").value_or(1);
             if (header_row < 1) throw WorkbookError("ヘッダー行の設定が不正です: " + std::to_string(header_row));
             read = read_schedule_table(path, header_row - 1);
             for (auto& name : read.columns) name = text::trim(name);
@@ -169,7 +173,9 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
                           cfg_stime = setting_name(mapping, "start_time"),
                           cfg_edate = setting_name(mapping, "end_date"), cfg_etime = setting_name(mapping, "end_time"),
                           cfg_id = setting_name(settings, "id_col", "ID");
-        auto resolve = [&](const std::string& name) { return find_strict_match(norm_names, name, 0.98).value_or(""); };
+        auto resolve = [&](const std::string& name) {
+            return find_strict_match(norm_names, settle_heading(name, norm_names), 0.98).value_or("");
+        };
         Resolved r{resolve(cfg_title), resolve(cfg_body),  resolve(cfg_sdate), resolve(cfg_stime),
                    resolve(cfg_edate), resolve(cfg_etime), resolve(cfg_id)};
         std::cout << "resolved columns: title=" << r.title << " body=" << r.body << " start_date=" << r.start_date
@@ -233,8 +239,15 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
         };
         auto cell = [&](size_t row, const std::string& col) { return col.empty() ? std::string() : read.text(row, col); };
         int updated = 0, unchanged = 0;
-        std::vector<std::string> formula_rows;
-        const int header_row = config_int(settings, "header_row").value_or(1);
+        std::vector<std::string> formula_rows, cut_rows;
+        // A title or details longer than a cell holds is cut by the writer: named, so it is no surprise.
+        auto note_cut = [&](const std::string& where, const FetchedEvent& ev) {
+            if (text::utf16_length(ev.event.Subject()) <= text::kExcelCellMax &&
+                text::utf16_length(event_details(ev.event.raw)) <= text::kExcelCellMax)
+                return;
+            cut_rows.push_back(where + "「" + detail::short_text(text::trim(ev.event.Subject())) + "」");
+            log.row("切り詰め", 0, ev.event.Subject(), {}, "Excel のセルの上限（32,767 文字）を超えた分を切りました");
+        };
         for (size_t i = 0; i < fetched.size(); ++i) {
             const ImportTarget& target = merged.targets[i];
             if (target.kind != ImportTarget::Kind::row) continue;
@@ -258,6 +271,7 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
                 if (row_matches_event(dates_kept, raw, true)) continue;  // only the date differed
             }
             ++updated;
+            note_cut(std::to_string(sheet_row) + " 行目", fetched[i]);
             log.row("更新", sheet_row, fetched[i].event.Subject(),
                     date_text(normalize_dt_for_compare(std::optional<DateTime>(fetched[i].start))));
         }
@@ -327,6 +341,7 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
             put(table, row, r.end_date, date_text(end), true);
             put(table, row, r.end_time, time_text(end), true);
             ++added;
+            note_cut("新しい行", ev);
             log.row("新規", 0, subject, date_text(start));
             progress();  // a No answer posts none, as the event was left alone
         }
@@ -349,6 +364,13 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
             for (size_t k = 0; k < formula_rows.size() && k < 5; ++k) done += "\n・" + formula_rows[k];
             if (formula_rows.size() > 5)
                 done += "\n…ほか " + std::to_string(formula_rows.size() - 5) + " 件\n" + safety::full_list_hint();
+        }
+        if (!cut_rows.empty()) {
+            done += "\n\nExcel のセルの上限（32,767 文字）を超えたため、末尾を「…」で切った行（" +
+                    std::to_string(cut_rows.size()) + " 件）";
+            for (size_t k = 0; k < cut_rows.size() && k < 5; ++k) done += "\n・" + cut_rows[k];
+            if (cut_rows.size() > 5)
+                done += "\n…ほか " + std::to_string(cut_rows.size() - 5) + " 件\n" + safety::full_list_hint();
         }
         log.write(done);
         if (failed > 0 || !formula_rows.empty()) {
