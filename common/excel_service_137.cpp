@@ -150,7 +150,10 @@ std::optional<Ymd> parse_date_column_text(std::string_view s) {
 
 // Details without the two marker lines that open a description the program wrote. A user's own
 // line that starts "ID:" (an employee or meeting number) is details and stays.
-std::string clean_details(const std::string& value) {
+std::string clean_details(const std::string& raw) {
+    // Line breaks as a cell holds them: a CR would be stored as _x000D_.
+    std::string value = text::replace_all(raw, "\r\n", "\n");
+    std::replace(value.begin(), value.end(), '\r', '\n');
     auto line_end = [&](size_t from) {
         size_t n = value.find_first_of("\r\n", from);
         return n == std::string::npos ? value.size() : n;

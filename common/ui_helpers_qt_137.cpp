@@ -156,15 +156,22 @@ void message_box(QWidget* parent, BoxKind kind, const std::string& title, const 
     box.exec();
 }
 
+namespace {
+
+// A scripted question: recorded, answered with the next scripted answer (none left: No).
+bool scripted_answer(const std::string& title, const std::string& text) {
+    auto& s = ui_script::script();
+    s.shown.push_back({BoxKind::Question, title, text});
+    if (s.answers.empty()) return false;
+    const bool yes = s.answers.front();
+    s.answers.pop_front();
+    return yes;
+}
+
+}  // namespace
+
 bool ask_yes_no(QWidget* parent, const std::string& title, const std::string& text) {
-    if (ui_script::enabled()) {
-        auto& s = ui_script::script();
-        s.shown.push_back({BoxKind::Question, title, text});
-        if (s.answers.empty()) return false;
-        const bool yes = s.answers.front();
-        s.answers.pop_front();
-        return yes;
-    }
+    if (ui_script::enabled()) return scripted_answer(title, text);
     parent = box_parent(parent);
     QMessageBox box(QMessageBox::Question, qs(title), qs(text), QMessageBox::Yes | QMessageBox::No, parent);
     prepare_box(box, parent);
@@ -174,14 +181,7 @@ bool ask_yes_no(QWidget* parent, const std::string& title, const std::string& te
 
 // 再試行 or キャンセル; scripted answers count as for a yes/no question.
 bool ask_retry_cancel(QWidget* parent, const std::string& title, const std::string& text) {
-    if (ui_script::enabled()) {
-        auto& s = ui_script::script();
-        s.shown.push_back({BoxKind::Question, title, text});
-        if (s.answers.empty()) return false;
-        const bool retry = s.answers.front();
-        s.answers.pop_front();
-        return retry;
-    }
+    if (ui_script::enabled()) return scripted_answer(title, text);
     parent = box_parent(parent);
     QMessageBox box(QMessageBox::Warning, qs(title), qs(text), QMessageBox::NoButton, parent);
     QPushButton* retry = box.addButton(QStringLiteral("再試行"), QMessageBox::AcceptRole);

@@ -5,10 +5,12 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/ui_helpers_137.h"
 #include "google_app/google_service_137.h"
 #include "google_app/logic_google_137.h"
+#include "internal/safety/safety.h"
 #include "internal/text/safe_text.h"
 #include "internal/text/text.h"
 
@@ -40,6 +42,16 @@ inline std::string short_text(const std::string& cell) {
     std::u32string line = text::to_u32(text::xml_safe(cell.substr(0, cell.find_first_of("\r\n"))));
     if (line.size() > 30) line = line.substr(0, 30) + U"…";
     return text::to_utf8(line);
+}
+
+// "見出し（N 件）" and the first few lines, with the count of the rest and where the full list is.
+inline void append_named(std::string& msg, const std::string& heading, const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    constexpr size_t kShown = 5;
+    msg += "\n\n" + heading + "（" + std::to_string(lines.size()) + " 件）";
+    for (size_t i = 0; i < lines.size() && i < kShown; ++i) msg += "\n・" + lines[i];
+    if (lines.size() > kShown)
+        msg += "\n…ほか " + std::to_string(lines.size() - kShown) + " 件\n" + safety::full_list_hint();
 }
 
 inline constexpr char kUsageLimitWaitText[] = "Google の利用制限のため待機中…";

@@ -131,16 +131,6 @@ std::string reason_in_japanese(const std::string& error) {
     return reason + "（" + error + "）";
 }
 
-// "見出し（N 件）" and the first few lines, with the count of the rest.
-void append_named(std::string& msg, const std::string& heading, const std::vector<std::string>& lines) {
-    if (lines.empty()) return;
-    constexpr size_t kShown = 5;
-    msg += "\n\n" + heading + "（" + std::to_string(lines.size()) + " 件）";
-    for (size_t i = 0; i < lines.size() && i < kShown; ++i) msg += "\n・" + lines[i];
-    if (lines.size() > kShown)
-        msg += "\n…ほか " + std::to_string(lines.size() - kShown) + " 件\n" + safety::full_list_hint();
-}
-
 std::string row_label(int sheet_row, const std::string& title) {
     return std::to_string(sheet_row) + " 行目" + (text::is_blank(title) ? std::string() : "「" + detail::short_text(text::trim(title)) + "」");
 }
@@ -521,13 +511,13 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
         }
 
         auto details = [&](std::string msg) {
-            append_named(msg, "新しい ID を付けた行（コピーされた行）", renamed);
-            append_named(msg, "送信しなかった行（Excel で開いて保存すると日付が計算されます）", [&] {
+            detail::append_named(msg, "新しい ID を付けた行（コピーされた行）", renamed);
+            detail::append_named(msg, "送信しなかった行（Excel で開いて保存すると日付が計算されます）", [&] {
                 std::vector<std::string> v;
                 for (size_t i : skipped.uncalculated) v.push_back(row_label(sheet_row(i), table.text(i, mapping.title)));
                 return v;
             }());
-            append_named(msg, "日付を読めなかった行", [&] {
+            detail::append_named(msg, "日付を読めなかった行", [&] {
                 std::vector<std::string> v;
                 for (size_t i : skipped.unreadable) {
                     std::string cell = mapping.start_date.empty() ? std::string() : table.text(i, mapping.start_date);
@@ -535,8 +525,8 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
                 }
                 return v;
             }());
-            append_named(msg, "失敗した行", failed_rows);
-            append_named(msg, "変更できない予定（他の人が主催者です）", refused_rows);
+            detail::append_named(msg, "失敗した行", failed_rows);
+            detail::append_named(msg, "変更できない予定（他の人が主催者です）", refused_rows);
             return msg;
         };
 

@@ -358,20 +358,8 @@ void run_import_process(DialogHelpers& ui, const std::string& selected_name,
             "Google → Excel 取り込み完了\n更新:" + std::to_string(updated) + "  新規追加:" + std::to_string(added);
         if (unchanged > 0) done += "\n変更なし:" + std::to_string(unchanged);
         if (failed > 0) done += "\n失敗:" + std::to_string(failed);
-        if (!formula_rows.empty()) {
-            done += "\n\n日付が数式のため、Google での日付の変更を書き込まなかった行（" +
-                    std::to_string(formula_rows.size()) + " 件）";
-            for (size_t k = 0; k < formula_rows.size() && k < 5; ++k) done += "\n・" + formula_rows[k];
-            if (formula_rows.size() > 5)
-                done += "\n…ほか " + std::to_string(formula_rows.size() - 5) + " 件\n" + safety::full_list_hint();
-        }
-        if (!cut_rows.empty()) {
-            done += "\n\nExcel のセルの上限（32,767 文字）を超えたため、末尾を「…」で切った行（" +
-                    std::to_string(cut_rows.size()) + " 件）";
-            for (size_t k = 0; k < cut_rows.size() && k < 5; ++k) done += "\n・" + cut_rows[k];
-            if (cut_rows.size() > 5)
-                done += "\n…ほか " + std::to_string(cut_rows.size() - 5) + " 件\n" + safety::full_list_hint();
-        }
+        detail::append_named(done, "日付が数式のため、Google での日付の変更を書き込まなかった行", formula_rows);
+        detail::append_named(done, "Excel のセルの上限（32,767 文字）を超えたため、末尾を「…」で切った行", cut_rows);
         log.write(done);
         if (failed > 0 || !formula_rows.empty()) {
             ui.post([&ui, done] { ui.show_complete_warning(done); });

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../lock_holder.h"
 #include "common/excel_service_137.h"
 #include "fixtures.h"
 
@@ -227,44 +228,7 @@ TEST_F(Writers, ImportNamesMissingRolesAndShowsTheOptionalNoticeOnce) {
               "開始時刻(start_time) : \n終了時刻(end_time) : ");
 }
 
-// A child process that holds a lock on the file's first byte until told to go.
-class LockHolder {
-public:
-    explicit LockHolder(const std::filesystem::path& path) {
-        int ready[2], release[2];
-        if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            close(release[1]);
-            const int fd = ::open(path.c_str(), O_RDWR);
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            fl.l_len = 1;
-            const char ok = fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
-            char c;
-            if (read(release[0], &c, 1) < 0) _exit(1);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        release_ = release[1];
-        char ok = 'n';
-        if (read(ready[0], &ok, 1) != 1 || ok != 'y') throw std::runtime_error("the child could not lock the file");
-        close(ready[0]);
-    }
-    ~LockHolder() {
-        close(release_);
-        int status;
-        waitpid(pid_, &status, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-};
+using picori::testing::LockHolder;
 
 TEST_F(Writers, EveryFailureHasItsBoxAndLeavesTheFileAsItWas) {
     testing::use_settings(dir.path(), schedule_settings());

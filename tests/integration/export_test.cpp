@@ -108,11 +108,12 @@ TEST_F(PassTest, ExportEndingsThatKeepTheWindowOpen) {
              auto m = HeaderMapping::defaults();
              m.title = "件名";
              m.end_date = "";
-             m.start_time = "開始\n時刻";
+             m.start_time = "開始\n時刻";  // a line break typed into the heading is no other heading
+             m.body = "メモ";
              t.write_settings(Json{{"header_names", {"x"}}, {"header_row", 2}, {"header_mapping", m.to_json()}});
              t.make_workbook(fresh_sheet());
          },
-         "mapping_error|マッピングエラー|title → 件名\nend_date（未設定）\nstart_time → 開始\n時刻"},
+         "mapping_error|マッピングエラー|title → 件名\nend_date（未設定）\nbody → メモ"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

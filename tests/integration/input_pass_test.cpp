@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/text/text.h"
-#include "lock_holder.h"
+#include "../lock_holder.h"
 #include "pass_fixture.h"
 
 using namespace picori;

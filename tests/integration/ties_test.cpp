@@ -6,7 +6,7 @@
 #include <map>
 
 #include "internal/safety/pending_ids.h"
-#include "lock_holder.h"
+#include "../lock_holder.h"
 #include "pass_fixture.h"
 
 using namespace picori;
