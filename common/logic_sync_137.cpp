@@ -353,22 +353,28 @@ MergeResult sync_service_to_excel(const ScheduleTable& table, const std::vector<
     std::set<std::string> row_ids;
     std::vector<RowFields> fields(out.rows.size());
     for (size_t i = 0; i < out.rows.size(); ++i) {
-        const auto& row = out.rows[i];
-        fields[i] = {cell_at(row, c_title), cell_at(row, c_sdate), cell_at(row, c_stime),
-                     cell_at(row, c_edate), cell_at(row, c_etime), cell_at(row, c_body)};
-        std::string id = text::trim(cell_at(row, c_id));
+        std::string id = text::trim(cell_at(out.rows[i], c_id));
         if (id.empty()) continue;
         rows_of_id[id].push_back(i);
         row_ids.insert(std::move(id));
     }
-    std::vector<Json> raw;
+    // Only rows that share an ID are ever compared with their event.
+    for (const auto& [id, rows] : rows_of_id) {
+        if (rows.size() < 2) continue;
+        for (size_t i : rows) {
+            const auto& row = out.rows[i];
+            fields[i] = {cell_at(row, c_title), cell_at(row, c_sdate), cell_at(row, c_stime),
+                         cell_at(row, c_edate), cell_at(row, c_etime), cell_at(row, c_body)};
+        }
+    }
+    std::vector<const Json*> raw;
     raw.reserve(events.size());
-    for (const auto& ev : events) raw.push_back(ev.event.raw);
+    for (const auto& ev : events) raw.push_back(&ev.event.raw);
     const EventTies ties = tie_events(raw, row_ids);
 
-    std::set<std::string> tied_ids;
-    for (const auto& [id, tie] : ties.by_id) tied_ids.insert(id);
-    result.delete_candidates = detect_deletions_service_to_excel(dated_ids, tied_ids);
+    // The rows whose event is gone: dated IDs that no event is tied to.
+    for (const auto& id : dated_ids)
+        if (!ties.find(id)) result.delete_candidates.insert(id);
 
     // Each event's fate: written into the row that keeps its ID, offered as new, or neither (an
     // occurrence whose series the row already stands for).
@@ -376,14 +382,14 @@ MergeResult sync_service_to_excel(const ScheduleTable& table, const std::vector<
     for (const auto& [id, tie] : ties.by_id) {
         auto rows = rows_of_id.find(id);
         if (rows != rows_of_id.end()) {
-            const size_t keeper = choose_keeper(rows->second, fields, &raw[tie.event], tie.series());
-            result.targets[tie.event] = {ImportTarget::Kind::row, keeper, id, tie.series()};
+            const size_t keeper = choose_keeper(rows->second, fields, raw[tie.event], tie.series());
+            result.targets[tie.event] = {ImportTarget::Kind::row, keeper, {}, tie.series()};
         } else {
             result.targets[tie.event] = {ImportTarget::Kind::ask, 0, id, tie.series()};
         }
     }
     // A copy made in Google is an event of its own: a new row takes its own id.
-    for (size_t e : ties.extras) result.targets[e] = {ImportTarget::Kind::ask, 0, text::trim(json_text(raw[e], "id")), false};
+    for (size_t e : ties.extras) result.targets[e] = {ImportTarget::Kind::ask, 0, text::trim(json_text(*raw[e], "id")), false};
 
     size_t updated = 0;
     for (size_t e = 0; e < events.size(); ++e) {

@@ -88,6 +88,7 @@ struct EventTies {
 };
 // `row_ids`: the trimmed IDs the sheet carries. Of several events with one tie ID, the row's own
 // is the one the program made, else the oldest; an occurrence takes its whole series with it.
+EventTies tie_events(const std::vector<const Json*>& events, const std::set<std::string>& row_ids);
 EventTies tie_events(const std::vector<Json>& events, const std::set<std::string>& row_ids);
 
 // Of the rows that carry one ID, the one that keeps it: the first that already says what the

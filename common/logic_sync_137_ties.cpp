@@ -1,7 +1,7 @@
 // Which event belongs to which row. The export and the import both go through these, so a row
 // and its event stay tied whichever way the user syncs.
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 #include "common/constants_137.h"
 #include "common/event_mapper_137.h"
@@ -94,6 +94,18 @@ const EventTies::Tie* EventTies::find(const std::string& id) const {
 }
 
 EventTies tie_events(const std::vector<Json>& events, const std::set<std::string>& row_ids) {
+    std::vector<const Json*> all;
+    all.reserve(events.size());
+    for (const auto& e : events) all.push_back(&e);
+    return tie_events(all, row_ids);
+}
+
+EventTies tie_events(const std::vector<const Json*>& list, const std::set<std::string>& row_ids) {
+    struct View {  // the list as values, without copying them
+        const std::vector<const Json*>& list;
+        const Json& operator[](size_t i) const { return *list[i]; }
+        size_t size() const { return list.size(); }
+    } events{list};
     EventTies ties;
     std::vector<std::string> tie_of(events.size());
     // A row that carries an event's own id holds that very event, whatever ID it also carries
@@ -107,7 +119,7 @@ EventTies tie_events(const std::vector<Json>& events, const std::set<std::string
             claimed[i] = true;
         }
     }
-    std::map<std::string, std::vector<size_t>> groups;  // in list order within each
+    std::unordered_map<std::string, std::vector<size_t>> groups;  // in list order within each
     for (size_t i = 0; i < events.size(); ++i)
         if (!claimed[i] && !tie_of[i].empty()) groups[tie_of[i]].push_back(i);
 
@@ -122,8 +134,9 @@ EventTies tie_events(const std::vector<Json>& events, const std::set<std::string
             if (created.empty()) created = "~";  // unknown sorts last
             return std::tuple(sync_uuid_of(events[i]).empty(), created, i);
         };
-        size_t own = *std::min_element(members.begin(), members.end(),
-                                       [&](size_t a, size_t b) { return rank(a) < rank(b); });
+        size_t own = members.size() == 1 ? members.front()
+                                         : *std::min_element(members.begin(), members.end(),
+                                                             [&](size_t a, size_t b) { return rank(a) < rank(b); });
         EventTies::Tie tie{own, {}};
         // Occurrences listed under an ID they share (the program's event made weekly in Google)
         // are one series; an occurrence known by its own id is an event of its own.
@@ -144,7 +157,7 @@ EventTies tie_events(const std::vector<Json>& events, const std::set<std::string
 
 size_t choose_keeper(const std::vector<size_t>& rows, const std::vector<RowFields>& fields, const Json* event,
                      bool series) {
-    if (event)
+    if (event && rows.size() > 1)
         for (size_t r : rows)
             if (r < fields.size() && row_matches_event(fields[r], *event, series)) return r;
     return rows.front();

@@ -93,6 +93,10 @@ bool is_word_char(char32_t c) {
 }
 
 std::string trim(std::string_view s) {
+    // Most texts (IDs, dates) begin and end with a plain ASCII character: nothing to decode.
+    if (s.empty()) return {};
+    const auto front = static_cast<unsigned char>(s.front()), back = static_cast<unsigned char>(s.back());
+    if (front < 0x80 && back < 0x80 && !is_space(front) && !is_space(back)) return std::string(s);
     auto u = to_u32(s);
     size_t b = 0, e = u.size();
     while (b < e && is_space(u[b])) ++b;
