@@ -482,7 +482,11 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
         // Also after a lost authorization: the events created so far must find their rows next time.
         bool ids_saved = true;
         if (auto fresh = rows_with_new_ids(); !fresh.empty()) {
-            recovery::remember(path, fresh);
+            try {  // the IDs that stand now (a refused insert has none); the save below goes on regardless
+                recovery::remember(path, fresh);
+            } catch (const std::exception& e) {
+                detail::print_trace("pending IDs", e);
+            }
             for (;;) {
                 HeldBoxes held;
                 std::error_code ec;
