@@ -467,9 +467,19 @@ void SettingsDialog::build() {
         const QString shown = folders->fontMetrics().elidedText(full, Qt::ElideMiddle, path_width);
         return QString::fromUtf8(caption) + "<a href=\"" + full.toHtmlEscaped() + "\">" + shown.toHtmlEscaped() + "</a>";
     };
-    folders->setText(link("バックアップ：", safety::backup_root()) + "<br>" + link("処理の記録：", safety::log_root()));
+    // On a low screen only the folders' names show (the paths are in the tooltip): the label stands
+    // under 決定 there and must not widen the row.
+    auto short_link = [](const char* caption, const char* name, const std::filesystem::path& dir) {
+        const QString full = QString::fromUtf8(platform::path_utf8(dir));
+        return QString::fromUtf8(caption) + "<a href=\"" + full.toHtmlEscaped() + "\">" + QString::fromUtf8(name) + "</a>";
+    };
+    folders->setText(compact ? short_link("バックアップ：", "フォルダー", safety::backup_root()) + "<br>" +
+                                   short_link("処理の記録：", "フォルダー", safety::log_root())
+                             : link("バックアップ：", safety::backup_root()) + "<br>" + link("処理の記録：", safety::log_root()));
     folders->setToolTip(QStringLiteral("ブックを書き換える前の状態をブックごとに最新20件、処理の記録を12か月分保存しています。"
-                                       "クリックするとフォルダーを開きます。"));
+                                       "クリックするとフォルダーを開きます。\n") +
+                        QString::fromUtf8(platform::path_utf8(safety::backup_root())) + "\n" +
+                        QString::fromUtf8(platform::path_utf8(safety::log_root())));
     folders->setTextFormat(Qt::RichText);
     folders->setAccessibleName(QStringLiteral("バックアップと処理の記録の場所"));
     connect(folders, &QLabel::linkActivated, this, [](const QString& dir) {
@@ -477,12 +487,16 @@ void SettingsDialog::build() {
         std::filesystem::create_directories(platform::u8path(dir.toStdString()), ec);
         QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
     });
-    // On a low screen 決定 stands at the foot of the row, between the fields and the picture, and
-    // the folders under the picture: a row of their own would take the height the preview's
-    // sixth row needs at 150 %.
+    // On a low screen 決定 and the folders stand at the foot of the row, between the fields and the
+    // picture: a row of their own would take the height the preview's sixth row needs at 150 %.
     if (compact) {
-        columns->addWidget(decide, 0, Qt::AlignBottom);
-        right_box->addWidget(folders, 0, Qt::AlignRight | Qt::AlignBottom);
+        auto* foot = new QWidget(area);
+        auto* foot_box = new QVBoxLayout(foot);
+        foot_box->setContentsMargins(0, 0, 0, 0);
+        foot_box->addWidget(decide);
+        folders->setParent(foot);
+        foot_box->addWidget(folders, 0, Qt::AlignHCenter);
+        columns->addWidget(foot, 0, Qt::AlignBottom);
     }
     columns->addWidget(right, 1);
     stack->addWidget(area, 1);
