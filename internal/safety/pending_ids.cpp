@@ -54,7 +54,8 @@ void store(const Json& j) {
         return;
     }
     // Written whole beside the file, then renamed over it: a crash leaves the old list or the new.
-    const std::filesystem::path tmp = pending_file().string() + ".tmp";
+    std::filesystem::path tmp = pending_file();
+    tmp += ".tmp";  // not through string(): on Windows that is the ANSI code page, which may lack the folder's name
     std::string why;
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
