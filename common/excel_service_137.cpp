@@ -154,14 +154,8 @@ std::string clean_details(const std::string& raw) {
     // Line breaks as a cell holds them: a CR would be stored as _x000D_.
     std::string value = text::replace_all(raw, "\r\n", "\n");
     std::replace(value.begin(), value.end(), '\r', '\n');
-    auto line_end = [&](size_t from) {
-        size_t n = value.find_first_of("\r\n", from);
-        return n == std::string::npos ? value.size() : n;
-    };
-    auto next_line = [&](size_t end) {
-        if (end >= value.size()) return value.size();
-        return end + ((value[end] == '\r' && end + 1 < value.size() && value[end + 1] == '\n') ? 2 : 1);
-    };
+    auto line_end = [&](size_t from) { return std::min(value.find('\n', from), value.size()); };
+    auto next_line = [&](size_t end) { return std::min(end + 1, value.size()); };
     const size_t tag_end = line_end(0);
     if (text::trim(std::string_view(value).substr(0, tag_end)) == MANAGED_TAG) {
         const size_t id_start = next_line(tag_end);
