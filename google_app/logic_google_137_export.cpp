@@ -488,20 +488,18 @@ void run_export_process(DialogHelpers& ui, const std::string& selected_name,
                 detail::print_trace("pending IDs", e);
             }
             for (;;) {
-                HeldBoxes held;
                 std::error_code ec;
                 const auto now = std::filesystem::last_write_time(platform::u8path(path), ec);
                 if (!time_ec && !ec && now != read_time) {
                     // Saved in Excel meanwhile: rows may have moved, so the IDs wait for the next
                     // pass, which places them by their rows' contents.
-                    held.error_box("ファイルが変更されました",
-                                   "書き出しの間に Excel でブックが保存されたため、ID を行に書き込めませんでした。\n\n" + path);
-                } else {
-                    save_excel(table, path, held, header_row);
+                    ids_saved = false;
+                    break;
                 }
+                HeldBoxes held;
+                save_excel(table, path, held, header_row);
                 if (!held.failed) break;
-                if (held.title == "ファイルが変更されました" ||
-                    !ui.ask_retry(held.title, held.text +
+                if (!ui.ask_retry(held.title, held.text +
                                                   "\n\n作成した予定の ID をまだ Excel に保存していません。\n"
                                                   "Excel を閉じてから「再試行」を押してください。\n"
                                                   "「キャンセル」を押すと、ID は次に書き出すか取り込むときに書き込みます。")) {

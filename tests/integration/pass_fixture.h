@@ -18,22 +18,11 @@
 #include "internal/net/scripted_browser.h"
 #include "local_calendar.h"
 #include "scripted_dialogs.h"
+#include "../run_command.h"
 
 namespace picori::testing {
 
 namespace fs = std::filesystem;
-
-inline std::string run_command(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    EXPECT_EQ(rc, 0) << cmd << "\n" << out;
-    return out;
-}
 
 class PassTest : public ::testing::Test {
 public:  // the table-driven cases prepare the fixture through lambdas

@@ -17,6 +17,7 @@
 #include "common/config_137.h"
 #include "internal/platform/file_ops.h"
 #include "internal/safety/safety.h"
+#include "../run_command.h"
 
 namespace picori::safety {
 namespace {
@@ -38,17 +39,6 @@ void spit(const fs::path& p, const std::string& bytes) {
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.insert(path_utf8(e.path().filename()));
-    return out;
-}
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
     return out;
 }
 
@@ -203,7 +193,7 @@ TEST_F(SafetyTest, DataFolderFallsBackToThePerUserFolderWhenTheProgramFolderIsNo
 nlohmann::json read_log(const fs::path& file, const char* mode = "tsv") {
     std::string cmd = "/usr/bin/python3 " PICORI_READ_LOG_TOOL " " + std::string(mode) + " '" + path_utf8(file) + "'";
     if (std::string(mode) == "calc") cmd += " '" + path_utf8(file.parent_path()) + "'";
-    return nlohmann::json::parse(run(cmd));
+    return nlohmann::json::parse(testing::run_command(cmd));
 }
 
 // What each line holds past the pass's own columns (time, direction, workbook, calendar).
